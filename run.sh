@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# One entry point for everything the README asks of a fresh machine.
+#
+#   ./run.sh demo [args]   train the demo network
+#   ./run.sh test [args]   run the test suite (pytest arguments pass through)
+#   ./run.sh bench [args]  run the benchmarks
+#   ./run.sh python ...    the project's interpreter, with the module built
+#
+# Each command creates (once) a virtual environment in .venv with Python 3.13,
+# installs the build and test requirements from pyproject.toml, and rebuilds
+# the extension whenever its sources changed.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+venv="$root/.venv"
+
+say() { printf '%s\n' "run.sh: $*" >&2; }
+
+is_python313() {
+    "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1
+}
+
+# Prints the path of a working Python 3.13 interpreter, or nothing.
+find_python313() {
+    local candidates=()
+    [ -n "${TOVELIX_PYTHON:-}" ] && candidates+=("$TOVELIX_PYTHON")
+    candidates+=(python3.13)
+    # A pyenv shim refuses to run while pyenv's global version is another one;
+    # ask pyenv for the real interpreter instead.
+    if command -v pyenv >/dev/null 2>&1; then
+        local v
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.|$)' | sort -rV); do
+            candidates+=("$(pyenv root)/versions/$v/bin/python3.13")
+        done
+    fi
+    local d
+    for d in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin; do
+        candidates+=("$d/python3.13")
+    done
+    candidates+=(/usr/bin/python3.13 /usr/local/bin/python3.13 python3)
+    local c
+    for c in "${candidates[@]}"; do
+        if is_python313 "$c"; then
+            command -v "$c" 2>/dev/null || printf '%s\n' "$c"
+            return 0
+        fi
+    done
+    return 1
+}
+
+ensure_venv() {
+    if [ -x "$venv/bin/python" ] && is_python313 "$venv/bin/python"; then
+        return 0
+    fi
+    local python
+    if ! python=$(find_python313); then
+        say "no Python 3.13 interpreter found."
+        say "Install one (for example 'pyenv install 3.13' or 'apt-get install python3.13 python3.13-venv')"
+        say "or point TOVELIX_PYTHON at it, then run this command again."
+        exit 1
+    fi
+    say "creating .venv with $python"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+}
+
+# Hash of everything that goes into the installed package.
+source_stamp() {
+    find src python CMakeLists.txt pyproject.toml -type f \
+        ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
+        sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+ensure_built() {
+    ensure_venv
+    local stamp_file="$venv/.tovelix-stamp" stamp
+    stamp=$(source_stamp)
+    if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
+        return 0
+    fi
+    say "installing build requirements and building the extension"
+    # The build requirements live in pyproject.toml; installing them into the
+    # environment lets the build reuse its build directory between runs.
+    local build_requires
+    build_requires=$("$venv/bin/python" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
+    mapfile -t reqs <<<"$build_requires"
+    "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
+    "$venv/bin/python" -m pip install --quiet --no-build-isolation ".[${TOVELIX_EXTRAS:-test}]"
+    printf '%s\n' "$stamp" >"$stamp_file"
+}
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
+    demo)
+        ensure_built
+        exec "$venv/bin/python" -m tovelix.demo "$@"
+        ;;
+    test)
+        ensure_built
+        exec "$venv/bin/python" -m pytest "$@"
+        ;;
+    bench)
+        ensure_built
+        exec "$venv/bin/python" bench/run.py "$@"
+        ;;
+    python)
+        ensure_built
+        exec "$venv/bin/python" "$@"
+        ;;
+    *)
+        say "usage: ./run.sh demo|test|bench|python [args]"
+        exit 2
+        ;;
+esac

@@ -1,0 +1,67 @@
+// Network modules: the abstract Module, the Neuron and the fully connected Layer.
+//
+// parameters() and the call operations return a reference to a function-local
+// static result object of their class, shared by every instance and rebuilt
+// on each call. A native caller copies a result before the next call of the
+// same operation on any object of that class; the Python bindings always copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "node.h"
+
+namespace tovelix {
+
+// Throws a ValueError-kind error (std::length_error) unless `x` holds at least
+// `needed` inputs; reading past the end of an input list is never allowed.
+void require_inputs(const NodeList& x, std::size_t needed);
+
+class Module {
+public:
+    virtual NodeList& parameters() = 0;
+    // Sets every parameter's gradient to 0 and empties its operand list.
+    void zero_grad();
+};
+
+class Neuron : public Module {
+public:
+    // Random weights drawn uniformly from [-g, g), g = sqrt(6 / (nin + 1)),
+    // from a Mersenne Twister seeded by the platform's entropy source; bias 0.
+    Neuron(std::int32_t nin, bool nonlin = true);
+
+    // relu(bias + w0*x0 + w1*x1 + ...), or the plain sum when !nonlin.
+    NodePtr& operator()(const NodeList& x);
+    NodeList& parameters() override;
+    // Replaces weights and bias by fresh leaves holding the same values.
+    void clear_weights();
+    std::string display_params() const;
+
+    std::size_t input_size() const noexcept { return weights.size(); }
+
+private:
+    NodeList weights;
+    NodePtr bias;
+    bool nonlin;
+};
+
+class Layer : public Module {
+public:
+    Layer(std::int32_t nin, std::int32_t nout);
+
+    NodeList& operator()(const NodeList& x);
+    NodeList& parameters() override;
+    void clear_neurons();
+    std::size_t size() const noexcept { return neurons.size(); }
+    // Throws std::out_of_range (IndexError) for i >= size().
+    std::size_t input_size(std::size_t i) const;
+    std::string display_params() const;
+
+private:
+    std::vector<Neuron> neurons;
+    std::int32_t total_params;
+};
+
+}  // namespace tovelix

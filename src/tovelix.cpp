@@ -1,0 +1,225 @@
+#include "tovelix.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+
+#include "mlp.h"
+#include "net.h"
+#include "node.h"
+
+namespace py = pybind11;
+using tovelix::FloatArrayView;
+using tovelix::Layer;
+using tovelix::MLP;
+using tovelix::Module;
+using tovelix::Neuron;
+using tovelix::Node;
+using tovelix::NodeList;
+using tovelix::NodePtr;
+
+namespace {
+
+constexpr const char* kCompiledFor =
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+
+// A node list argument reaches us with a None item as an empty reference
+// (pybind11 converts None to a null holder); no native member may see one.
+const NodeList& checked(const NodeList& nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i]) {
+            throw py::type_error("Input item " + std::to_string(i) + " is None; expected a Node");
+        }
+    }
+    return nodes;
+}
+
+bool is_numpy_array(py::handle obj) {
+    for (PyTypeObject* type = Py_TYPE(obj.ptr()); type != nullptr; type = type->tp_base) {
+        if (std::strcmp(type->tp_name, "numpy.ndarray") == 0) return true;
+    }
+    return false;
+}
+
+py::list to_list(std::span<const NodePtr> nodes) {
+    py::list result(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        result[i] = py::cast(nodes[i]);
+    }
+    return result;
+}
+
+}  // namespace
+
+// The node-list argument of MLP.__call__. A NumPy array is a sequence too, and
+// the plain list conversion would take an empty array as an empty input list
+// (or fail on a zero-dimensional one) before the array overload is tried; so
+// arrays are left to the array overload, which reports their shape.
+struct NodeSequence {
+    NodeList nodes;
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<NodeSequence> {
+    PYBIND11_TYPE_CASTER(NodeSequence, make_caster<NodeList>::name);
+
+    bool load(handle src, bool convert) {
+        if (is_numpy_array(src)) return false;
+        make_caster<NodeList> list;
+        if (!list.load(src, convert)) return false;
+        value.nodes = cast_op<NodeList&&>(std::move(list));
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+extern "C" int tovelix_interpreter_supported(const char* version) {
+    const std::size_t n = std::strlen(kCompiledFor);
+    if (version == nullptr || std::strncmp(version, kCompiledFor, n) != 0) return 0;
+    return !(version[n] >= '0' && version[n] <= '9');
+}
+
+namespace {
+
+void register_node(py::module_& m) {
+    // Node operands of the operator rows: None must never match a node, so
+    // that `node + None` falls through to NotImplemented instead of reaching
+    // native code as an empty reference.
+    const auto other = py::arg("other").none(false);
+    const auto number = py::arg("other");
+
+    py::class_<Node, NodePtr>(m, "Node")
+        .def(py::init([](float data) { return Node::make(data); }))
+        .def("__repr__", &Node::print)
+        .def("backward", &Node::backward)
+        .def("relu", [](const NodePtr& self) { return relu(self); })
+        .def("data", &Node::get_data)
+        .def("clear_prev", &Node::clear_prev)
+        .def("grad", &Node::get_grad)
+        .def("prev", [](const Node& self) { return to_list(self.get_prev()); })
+        .def("op", &Node::get_op)
+        .def("__add__", [](const NodePtr& a, const NodePtr& b) { return a + b; }, other,
+             py::pos_only(), py::is_operator())
+        .def("__add__", [](const NodePtr& a, float f) { return a + f; }, number, py::pos_only(),
+             py::is_operator())
+        .def("__radd__", [](const NodePtr& a, float f) { return f + a; }, number,
+             py::pos_only(), py::is_operator())
+        .def("__mul__", [](const NodePtr& a, const NodePtr& b) { return a * b; }, other,
+             py::pos_only(), py::is_operator())
+        .def("__mul__", [](const NodePtr& a, float f) { return a * f; }, number, py::pos_only(),
+             py::is_operator())
+        .def("__rmul__", [](const NodePtr& a, float f) { return f * a; }, number,
+             py::pos_only(), py::is_operator())
+        .def("__rmul__", [](const NodePtr& a, const NodePtr& b) { return rmul(a, b); }, other,
+             py::pos_only(), py::is_operator())
+        .def("__radd__", [](const NodePtr& a, const NodePtr& b) { return radd(a, b); }, other,
+             py::pos_only(), py::is_operator())
+        .def("__neg__", [](const NodePtr& a) { return -a; })
+        .def("__sub__", [](const NodePtr& a, const NodePtr& b) { return sub(a, b); }, other,
+             py::pos_only())
+        .def("__rsub__", [](const NodePtr& a, const NodePtr& b) { return rsub(a, b); }, other,
+             py::pos_only())
+        .def("__pow__", [](const NodePtr& a, float e) { return pow(a, e); }, number,
+             py::pos_only())
+        .def("__pow__", [](const NodePtr& a, const NodePtr& e) { return pow(a, e); }, other,
+             py::pos_only())
+        .def("__truediv__", [](const NodePtr& a, const NodePtr& b) { return rdiv(a, b); },
+             other, py::pos_only())
+        .def("__rtruediv__", [](const NodePtr& a, const NodePtr& b) { return rtruediv(a, b); },
+             other, py::pos_only());
+}
+
+void register_network(py::module_& m) {
+    py::class_<Module, std::shared_ptr<Module>>(m, "Module")
+        .def("zero_grad", &Module::zero_grad)
+        .def("parameters", &Module::parameters);
+
+    py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron")
+        .def(py::init<std::int32_t, bool>(), py::arg("nin"), py::arg("nonlin") = true)
+        .def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
+        .def("parameters", &Neuron::parameters)
+        .def("clear_weights", &Neuron::clear_weights)
+        .def("__repr__", &Neuron::display_params);
+
+    py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
+        .def(py::init<std::int32_t, std::int32_t>())
+        .def("__call__", [](Layer& self, const NodeList& x) -> NodeList& { return self(checked(x)); })
+        .def("parameters", &Layer::parameters)
+        .def("clear_neurons", &Layer::clear_neurons)
+        .def("size", &Layer::size)
+        .def("input_size", &Layer::input_size)
+        .def("__repr__", &Layer::display_params);
+
+    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
+        .def(py::init<std::int32_t, std::vector<std::int32_t>>())
+        .def("__call__",
+             [](MLP& self, const NodeSequence& x) -> NodeList& { return self(checked(x.nodes)); })
+        .def("__call__",
+             [](MLP& self, const py::array_t<float, py::array::forcecast>& a) {
+                 FloatArrayView view;
+                 if (a) {
+                     view.present = true;
+                     view.data = reinterpret_cast<const char*>(a.data());
+                     view.ndim = a.ndim();
+                     view.size = a.size();
+                     if (a.ndim() > 0) {
+                         view.length = a.shape(0);
+                         view.stride = a.strides(0);
+                     }
+                 }
+                 return self(view);
+             })
+        .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
+        .def("parameters", &MLP::parameters)
+        .def("__repr__", &MLP::display_params);
+}
+
+int exec_module(PyObject* module_object) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module_object);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            m.doc() = "Automatic differentation module written in C++";
+            register_node(m);
+            register_network(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return -1;
+}
+
+}  // namespace
+
+extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
+    const char* running = Py_GetVersion();
+    if (!tovelix_interpreter_supported(running)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     kCompiledFor, running);
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&exec_module, py::multiple_interpreters::not_supported());
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT,
+                                      "_tovelix",
+                                      nullptr,  // the docstring is set by the exec slot
+                                      0,
+                                      nullptr,
+                                      slots.data(),
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}

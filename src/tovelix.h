@@ -1,0 +1,18 @@
+// The module entry of _tovelix and its binding table.
+#pragma once
+
+#if defined(_WIN32)
+#define TOVELIX_EXPORT __declspec(dllexport)
+#else
+#define TOVELIX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+// Nonzero when `version` (an interpreter's full version string, such as
+// "3.13.1 (main, ...)") belongs to the Python release this module was compiled
+// for: it begins with "3.13" and no further digit follows. Exported so that
+// tests can try it on version strings other than the running interpreter's.
+TOVELIX_EXPORT int tovelix_interpreter_supported(const char* version);
+
+}
