@@ -73,6 +73,10 @@ source_stamp() {
 }
 
 ensure_built() {
+    # Several shells may share one checkout: build one at a time.
+    mkdir -p "$root/build"
+    exec 9>"$root/build/.run.lock"
+    flock 9
     ensure_venv
     local stamp_file="$venv/.tovelix-stamp" stamp
     stamp=$(source_stamp)
@@ -89,8 +93,9 @@ with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
     mapfile -t reqs <<<"$build_requires"
     "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
-    "$venv/bin/python" -m pip install --quiet --no-build-isolation ".[${TOVELIX_EXTRAS:-test}]"
+    "$venv/bin/python" -m pip install --quiet --no-build-isolation ".[${TOVELIX_EXTRAS:-test,plot}]"
     printf '%s\n' "$stamp" >"$stamp_file"
+    flock -u 9
 }
 
 command=${1:-}
