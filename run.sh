@@ -81,6 +81,7 @@ ensure_built() {
     local stamp_file="$venv/.tovelix-stamp" stamp
     stamp=$(source_stamp)
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
+        exec 9>&-
         return 0
     fi
     say "installing build requirements and building the extension"
@@ -95,7 +96,7 @@ with open("pyproject.toml", "rb") as f:
     "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
     "$venv/bin/python" -m pip install --quiet --no-build-isolation ".[${TOVELIX_EXTRAS:-test,plot}]"
     printf '%s\n' "$stamp" >"$stamp_file"
-    flock -u 9
+    exec 9>&-
 }
 
 command=${1:-}
