@@ -1,0 +1,230 @@
+"""The module entry, class registration and the binding conventions."""
+
+import ctypes
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _tovelix
+from _tovelix import MLP, Layer, Module, Neuron, Node
+
+CLASSES = ["Node", "Module", "Neuron", "Layer", "MLP"]
+
+
+@pytest.fixture(scope="module")
+def supported():
+    fn = ctypes.CDLL(_tovelix.__file__).tovelix_interpreter_supported
+    fn.argtypes = [ctypes.c_char_p]
+    fn.restype = ctypes.c_int
+    return lambda version: bool(fn(version.encode()))
+
+
+@pytest.mark.parametrize(
+    "version, accepted",
+    [
+        ("3.13.0", True),
+        ("3.13.1 (main, Oct  1 2024, 02:05:46) [GCC 12.2.0]", True),
+        ("3.13", True),
+        ("3.13.0rc1", True),
+        ("3.13+", True),
+        ("3.12.1", False),
+        ("3.14.0", False),
+        ("3.130", False),
+        ("3.131.2", False),
+        ("3.1", False),
+        ("2.7.18", False),
+        ("", False),
+        (" 3.13.0", False),
+    ],
+)
+def test_interpreter_version_check(supported, version, accepted):
+    assert supported(version) is accepted
+
+
+def test_running_interpreter_is_accepted(supported):
+    assert supported(sys.version)
+
+
+# Py_GetVersion hands out one static buffer that it fills once; overwriting it
+# in a fresh interpreter makes the import see another version string.
+_FAKE_VERSION = textwrap.dedent(
+    """
+    import ctypes, sys
+    get = ctypes.pythonapi.Py_GetVersion
+    get.restype = ctypes.c_void_p
+    fake = sys.argv[1].encode() + b"\\0"
+    ctypes.memmove(get(), fake, len(fake))
+    if ctypes.string_at(get()) != fake[:-1]:
+        print("SKIP")
+        raise SystemExit
+    try:
+        import _tovelix
+    except ImportError as error:
+        print("ImportError:" + str(error))
+    else:
+        print("imported:" + _tovelix.__doc__)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "version, expected",
+    [
+        ("3.12.1 (main)", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+         "but the interpreter version is incompatible: 3.12.1 (main)."),
+        ("3.14.0", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+         "but the interpreter version is incompatible: 3.14.0."),
+        ("3.130", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+         "but the interpreter version is incompatible: 3.130."),
+        ("3.13.9 (other build)", "imported:Automatic differentation module written in C++"),
+    ],
+)
+def test_import_under_another_version_string(version, expected):
+    out = subprocess.run(
+        [sys.executable, "-c", _FAKE_VERSION, version], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    if out == "SKIP":
+        pytest.skip("this interpreter rebuilds its version string on every call")
+    assert out == expected
+
+
+def test_docstring():
+    assert _tovelix.__doc__ == "Automatic differentation module written in C++"
+
+
+def test_reimport_gives_the_same_module_and_classes():
+    first = importlib.import_module("_tovelix")
+    classes = [getattr(first, name) for name in CLASSES]
+    del sys.modules["_tovelix"]
+    try:
+        second = importlib.import_module("_tovelix")
+    finally:
+        sys.modules["_tovelix"] = first
+    assert second is first
+    assert [getattr(second, name) for name in CLASSES] == classes
+    assert all(getattr(second, n) is c for n, c in zip(CLASSES, classes))
+
+
+def test_module_contents():
+    public = sorted(name for name in vars(_tovelix) if not name.startswith("_"))
+    assert public == sorted(CLASSES)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_live_in_the_module(name):
+    cls = getattr(_tovelix, name)
+    assert cls.__module__ == "_tovelix"
+    assert cls.__qualname__ == name
+
+
+def test_class_hierarchy():
+    for cls in (Neuron, Layer, MLP):
+        assert cls.__bases__ == (Module,)
+    assert not issubclass(Node, Module)
+    assert isinstance(Neuron(2), Module)
+    Neuron(2).zero_grad()
+
+
+def test_module_has_no_constructor():
+    with pytest.raises(TypeError) as error:
+        Module()
+    assert str(error.value) == "_tovelix.Module: No constructor defined!"
+
+
+@pytest.mark.parametrize(
+    "make, attribute",
+    [
+        (lambda: Node(1.0), "anything"),
+        (lambda: Node(1.0), "data"),
+        (lambda: Node(1.0), "grad"),
+        (lambda: Neuron(2), "anything"),
+        (lambda: Neuron(2), "parameters"),
+        (lambda: Layer(2, 3), "anything"),
+        (lambda: Layer(2, 3), "size"),
+        (lambda: MLP(2, [3, 1]), "anything"),
+        (lambda: MLP(2, [3, 1]), "step"),
+    ],
+)
+def test_no_instance_attributes(make, attribute):
+    obj = make()
+    with pytest.raises(AttributeError):
+        setattr(obj, attribute, 1)
+
+
+def test_no_conversion_comparison_or_truth_rows():
+    x, y = Node(0.0), Node(0.0)
+    with pytest.raises(TypeError):
+        float(x)
+    with pytest.raises(TypeError):
+        int(x)
+    assert bool(x) is True
+    assert x != y and x == x
+    assert {x: 1}[x] == 1 and hash(x) != hash(y)
+    with pytest.raises(TypeError):
+        x < y
+    assert str(x) == repr(x)
+
+
+def test_python_subclasses_work_as_nodes():
+    class Tagged(Node):
+        pass
+
+    a, b = Tagged(2.0), Tagged(3.0)
+    z = a * b
+    assert type(z) is Node
+    assert z.prev()[0] is a and z.prev()[1] is b
+    z.backward()
+    assert (a.grad(), b.grad()) == (3.0, 2.0)
+
+
+def test_self_must_be_a_node():
+    with pytest.raises(TypeError):
+        Node.data(Neuron(1))
+    with pytest.raises(TypeError):
+        Node.__sub__(1.0, Node(1.0))
+    # An operator row answers a foreign receiver like a foreign operand.
+    assert Node.__add__(1.0, Node(1.0)) is NotImplemented
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Neuron(2.0),
+        lambda: Neuron(2**31),
+        lambda: Neuron(3, "yes"),
+        lambda: Layer(nin=2, nout=3),
+        lambda: Layer(2, 3).input_size(-1),
+        lambda: Neuron(2)("ab"),
+    ],
+)
+def test_integer_bool_and_list_conversions_refused(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_integer_bool_and_list_conversions_accepted():
+    assert len(Neuron(True).parameters()) == 2
+    xs3 = [Node(1.0)] * 3
+    # Without the rectifier the output is the last sum itself.
+    for neuron in (Neuron(3, 0), Neuron(3, None), Neuron(3, np.bool_(False)), Neuron(nin=3, nonlin=False)):
+        assert neuron(xs3).op() == "+"
+    assert Neuron(3, np.bool_(True))(xs3).op() == "LeakyReLU"
+    xs = [Node(1.0), Node(2.0)]
+    n = Neuron(2)
+    expected = n(xs).data()
+    assert n(tuple(xs)).data() == expected
+    assert n(x for x in xs).data() == expected
+
+
+def test_returned_lists_are_snapshots_of_shared_nodes():
+    n = Neuron(2)
+    first, second = n.parameters(), n.parameters()
+    assert first is not second and first == second
+    assert all(a is b for a, b in zip(first, second))
+    first.clear()
+    second.append(Node(0.0))
+    assert len(n.parameters()) == 3

@@ -1,0 +1,152 @@
+"""The node record: construction, accessors, text form, prev and clear_prev."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _tovelix import Node
+
+
+class Indexable:
+    def __index__(self):
+        return 7
+
+
+class Floatable:
+    def __float__(self):
+        return 0.25
+
+
+@pytest.mark.parametrize(
+    "argument, value",
+    [
+        (2.0, 2.0),
+        (2, 2.0),
+        (True, 1.0),
+        (False, 0.0),
+        (-0.0, -0.0),
+        (0.1, 0.10000000149011612),
+        (16777217, 16777216.0),
+        (1e40, math.inf),
+        (-1e40, -math.inf),
+        (1e-50, 0.0),
+        (np.float32(0.5), 0.5),
+        (np.float64(1.5), 1.5),
+        (np.int64(3), 3.0),
+        (Indexable(), 7.0),
+        (Floatable(), 0.25),
+    ],
+)
+def test_construction_rounds_to_single_precision(argument, value):
+    x = Node(argument)
+    assert x.data() == value
+    assert math.copysign(1.0, x.data()) == math.copysign(1.0, value)
+    assert (x.grad(), x.op(), x.prev()) == (0.0, "", [])
+
+
+def test_nan_is_stored():
+    assert math.isnan(Node(math.nan).data())
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((None,), {}),
+        (("x",), {}),
+        (("1.0",), {}),
+        ((b"1",), {}),
+        (([1.0],), {}),
+        ((1 + 2j,), {}),
+        ((), {}),
+        ((1.0, 2.0), {}),
+        ((), {"data": 1.0}),
+        ((), {"arg0": 1.0}),
+    ],
+)
+def test_construction_refused(args, kwargs):
+    with pytest.raises(TypeError):
+        Node(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (2.0, "2"),
+        (0.1, "0.1"),
+        (1e-05, "1e-05"),
+        (0.0001, "0.0001"),
+        (2.5e6, "2.5e+06"),
+        (1e9, "1e+09"),
+        (123456.0, "123456"),
+        (1234567.0, "1.23457e+06"),
+        (-3.75, "-3.75"),
+        (1.0 / 3.0, "0.333333"),
+        (3.4e38, "3.4e+38"),
+        (1e-45, "1.4013e-45"),
+        (0.0, "0"),
+        (-0.0, "-0"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (math.nan, "nan"),
+    ],
+)
+def test_repr_number_formatting(value, text):
+    assert repr(Node(value)) == f"Node(data={text}, grad=0, op='')"
+
+
+def test_repr_shows_gradient_label_and_negative_nan():
+    x = Node(1.5)
+    z = x * 2
+    assert repr(z) == "Node(data=3, grad=0, op='*')"
+    z.backward()
+    assert repr(z) == "Node(data=3, grad=1, op='*')"
+    assert repr(x) == "Node(data=1.5, grad=2, op='')"
+    assert repr(-Node(math.nan)) == "Node(data=-nan, grad=0, op='neg')"
+    assert repr(Node(2.0).relu()) == "Node(data=2, grad=0, op='LeakyReLU')"
+
+
+def test_accessors_are_methods_returning_fresh_results():
+    x = Node(3)
+    assert x.prev() == [] and x.op() == ""
+    assert x.prev() is not x.prev()
+    assert type(x.data()) is float and type(x.grad()) is float and type(x.op()) is str
+
+
+def test_prev_returns_the_operand_objects_in_order():
+    x, y = Node(2.0), Node(3.0)
+    z = x * y
+    first, second = z.prev(), z.prev()
+    assert first[0] is x and first[1] is y
+    assert first is not second and first == second
+    first.clear()
+    second.append(x)
+    assert z.prev() == [x, y]
+
+
+def test_inner_nodes_get_one_python_object_while_it_lives():
+    x = Node(1.5)
+    z = x * 2.0
+    constant = z.prev()[1]
+    assert (constant.data(), constant.op(), constant.prev()) == (2.0, "", [])
+    assert z.prev()[1] is constant
+    assert ((x + x) + x).prev()[0].prev() == [x, x]
+
+
+def test_clear_prev_keeps_everything_but_the_operands():
+    x, y = Node(2.0), Node(3.0)
+    z = x * y
+    z.backward()
+    before = (z.data(), z.grad(), z.op(), repr(z))
+    assert z.clear_prev() is None
+    assert z.prev() == []
+    assert (z.data(), z.grad(), z.op(), repr(z)) == before
+    z.clear_prev()
+    assert z.prev() == []
+    assert (x.data(), x.grad(), y.data(), y.grad()) == (2.0, 3.0, 3.0, 2.0)
+
+
+def test_clear_prev_on_a_leaf_changes_nothing():
+    x = Node(4.0)
+    x.clear_prev()
+    assert repr(x) == "Node(data=4, grad=0, op='')" and x.prev() == []
