@@ -1,0 +1,232 @@
+"""The backward pass: accumulation rules, deep graphs and released operands."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _tovelix import Node
+
+
+def grads(*nodes):
+    return tuple(n.grad() for n in nodes)
+
+
+def test_leaf():
+    x, other = Node(5.0), Node(1.0)
+    assert x.backward() is None
+    assert (x.grad(), x.data(), other.grad()) == (1.0, 5.0, 0.0)
+
+
+def test_product_accumulates_over_passes():
+    x, y = Node(2.0), Node(3.0)
+    z = x * y
+    z.backward()
+    assert grads(z, x, y) == (1.0, 3.0, 2.0)
+    z.backward()
+    assert grads(z, x, y) == (1.0, 6.0, 4.0)
+
+
+def test_intermediate_passes_its_accumulated_gradient():
+    a, b, c = Node(1.0), Node(1.0), Node(1.0)
+    u = a + b
+    v = u + c
+    v.backward()
+    assert grads(v, u, c, a, b) == (1.0, 1.0, 1.0, 1.0, 1.0)
+    v.backward()
+    assert grads(v, u, c, a, b) == (1.0, 2.0, 2.0, 3.0, 3.0)
+
+
+def test_node_used_on_two_paths():
+    a = Node(2.0)
+    b = a * a
+    c = a + b
+    c.backward()
+    assert grads(c, b, a) == (1.0, 1.0, 5.0)
+
+
+def test_start_node_is_set_not_added():
+    x = Node(2.0)
+    y = x * x
+    z = y * 7.0
+    z.backward()
+    assert grads(z, y, x) == (1.0, 7.0, 28.0)
+    y.backward()
+    # The start node goes back to 1; its own step passes 1 on, so x gains 4.
+    assert grads(y, x) == (1.0, 32.0)
+    # Nodes above the start node are left alone.
+    assert z.grad() == 1.0 and z.prev()[1].grad() == 4.0
+
+
+def test_two_results_sharing_a_subexpression():
+    a = Node(2.0)
+    s = a * a
+    r1 = s * 3.0
+    r2 = s + 1.0
+    r1.backward()
+    assert grads(s, a) == (3.0, 12.0)
+    r2.backward()
+    # s now holds 3 + 1 and passes all of it on, twice (a is used twice).
+    assert grads(r1, r2, s, a) == (1.0, 1.0, 4.0, 28.0)
+
+
+def test_graph_is_unchanged_by_backward():
+    x, y = Node(2.0), Node(3.0)
+    z = (x - y) / (x * y) + x**2
+
+    def structure(node):
+        return (node.op(), node.data(), [structure(p) for p in node.prev()])
+
+    before = structure(z)
+    z.backward()
+    z.backward()
+    assert structure(z) == before
+
+
+def test_steps_run_in_reverse_post_order():
+    # With shared nodes at different depths, a step that ran before all users
+    # of its node had contributed would pass on a partial gradient.
+    a = Node(3.0)
+    b = a * 2.0
+    c = b * a
+    d = c + b
+    e = d * c
+    e.backward()
+    # e = (2a^2 + 2a) * 2a^2 = 4a^4 + 4a^3; de/da = 16a^3 + 12a^2
+    assert a.grad() == 16 * 27 + 12 * 9
+
+
+# Deep graphs: ordering and teardown must not recurse natively per node.
+
+def test_running_sum_of_a_million_terms():
+    x = Node(1.0)
+    s = Node(0.0)
+    for _ in range(1_000_000):
+        s = s + x
+    assert s.data() == 1_000_000.0
+    s.backward()
+    assert x.grad() == 1_000_000.0
+    del s
+    assert x.grad() == 1_000_000.0 and x.prev() == []
+
+
+@pytest.mark.parametrize(
+    "step",
+    [
+        lambda acc, x: acc * x,
+        lambda acc, x: acc - x,
+        lambda acc, x: (-acc).relu(),
+        lambda acc, x: acc / x,
+    ],
+    ids=["product", "difference", "neg-relu", "quotient"],
+)
+def test_deep_chains(step):
+    x = Node(1.0)
+    acc = Node(1.0)
+    for _ in range(200_000):
+        acc = step(acc, x)
+    acc.backward()
+    assert math.isfinite(x.grad())
+    del acc
+
+
+def test_deep_chain_released_from_the_middle():
+    x = Node(1.0)
+    acc = x
+    for _ in range(300_000):
+        acc = acc + 1.0
+    mid = acc
+    for _ in range(300_000):
+        acc = acc * 1.0
+    mid.clear_prev()
+    del mid
+    acc.backward()
+    assert acc.grad() == 1.0 and x.grad() == 0.0
+    del acc
+
+
+# Releasing operands with clear_prev, then running backward.
+
+def test_cleared_node_still_feeds_living_operands():
+    x, y = Node(2.0), Node(3.0)
+    z = x * y
+    z.clear_prev()
+    z.backward()
+    assert grads(z, x, y) == (1.0, 3.0, 2.0)
+
+
+def test_cleared_intermediate_keeps_its_step():
+    x = Node(2.0)
+    t = x * x
+    r = t + 1.0
+    t.clear_prev()
+    r.backward()
+    assert grads(r, t, x) == (1.0, 1.0, 4.0)
+
+
+@pytest.mark.parametrize(
+    "build, survivor_grad",
+    [
+        # The destroyed operand's value at release time serves the others.
+        (lambda t, y: t * y, 7.0),
+        (lambda t, y: t + y, 1.0),
+        (lambda t, y: y * t, 7.0),
+        (lambda t, y: t**y, float(np.float32(7.0**3) * np.float32(math.log(7.0)))),
+        (lambda t, y: y**t, float(np.float32(7.0) * np.float32(3.0**6))),
+    ],
+)
+def test_destroyed_operand_is_skipped(build, survivor_grad):
+    a, b, y = Node(2.0), Node(5.0), Node(3.0)
+    t = a + b
+    z = build(t, y)
+    z.clear_prev()
+    del t
+    # New nodes may take the place of the destroyed one in memory; none of
+    # them may receive anything.
+    fresh = [Node(0.0) for _ in range(1000)]
+    z.backward()
+    assert z.grad() == 1.0
+    assert y.grad() == survivor_grad
+    assert (a.grad(), b.grad()) == (0.0, 0.0)
+    assert all(n.grad() == 0.0 for n in fresh)
+    z.backward()
+    assert y.grad() == 2 * survivor_grad
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda t: t * t,
+        lambda t: t + t,
+        lambda t: -t,
+        lambda t: t.relu(),
+        lambda t: t**2,
+        lambda t: t**t,
+        lambda t: t - t,
+        lambda t: t / t,
+    ],
+)
+def test_all_operands_destroyed(build):
+    a = Node(2.0)
+    t = a * 3.0
+    z = build(t)
+    z.clear_prev()
+    del t
+    fresh = [Node(0.0) for _ in range(1000)]
+    z.backward()
+    assert z.grad() == 1.0 and a.grad() == 0.0
+    assert all(n.grad() == 0.0 for n in fresh)
+
+
+def test_operand_of_a_cleared_node_destroyed_later():
+    x = Node(4.0)
+    t = x * 2.0
+    z = t * x
+    z.clear_prev()
+    z.backward()
+    # t is still alive here (Python holds it): it receives x's value.
+    assert (t.grad(), x.grad()) == (4.0, 8.0)
+    del t
+    z.backward()
+    # Now only x is alive; it gets t's value at release time once more.
+    assert x.grad() == 16.0

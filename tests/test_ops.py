@@ -1,0 +1,296 @@
+"""Node operations: values, labels, operand lists and the operator rows."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _tovelix import Node
+
+
+def shape(node):
+    """The graph below a node as nested (op, data, [operands]) tuples."""
+    return (node.op(), node.data(), [shape(p) for p in node.prev()])
+
+
+def leaf(value):
+    return ("", value, [])
+
+
+X, Y = 1.5, -2.0
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda x, y: x + y, ("+", -0.5, [leaf(X), leaf(Y)])),
+        (lambda x, y: x + 2, ("+", 3.5, [leaf(X), leaf(2.0)])),
+        (lambda x, y: 2 + x, ("+", 3.5, [leaf(X), leaf(2.0)])),
+        (lambda x, y: x + 0.5, ("+", 2.0, [leaf(X), leaf(0.5)])),
+        (lambda x, y: x.__radd__(y), ("+", -0.5, [leaf(Y), leaf(X)])),
+        (lambda x, y: x * y, ("*", -3.0, [leaf(X), leaf(Y)])),
+        (lambda x, y: x * 2.0, ("*", 3.0, [leaf(X), leaf(2.0)])),
+        (lambda x, y: 2.0 * x, ("*", 3.0, [leaf(X), leaf(2.0)])),
+        (lambda x, y: True * x, ("*", 1.5, [leaf(X), leaf(1.0)])),
+        (lambda x, y: x.__rmul__(y), ("*", -3.0, [leaf(Y), leaf(X)])),
+        (lambda x, y: -x, ("neg", -1.5, [leaf(X)])),
+        (lambda x, y: x - y, ("+", 3.5, [leaf(X), ("neg", 2.0, [leaf(Y)])])),
+        (lambda x, y: x.__rsub__(y), ("+", -3.5, [leaf(Y), ("neg", -1.5, [leaf(X)])])),
+        (lambda x, y: x / y, ("*", -0.75, [leaf(X), ("pow", -0.5, [leaf(Y)])])),
+        (lambda x, y: x.__rtruediv__(y), ("*", -2.0 / np.float32(1.5), [leaf(Y), ("pow", np.float32(1 / 1.5), [leaf(X)])])),
+        (lambda x, y: x**2, ("pow", 2.25, [leaf(X)])),
+        (lambda x, y: y**x, ("pow", math.nan, [leaf(Y), leaf(X)])),
+        (lambda x, y: x**y, ("pow", np.float32(1.5) ** np.float32(-2), [leaf(X), leaf(Y)])),
+        (lambda x, y: x.relu(), ("LeakyReLU", 1.5, [leaf(X)])),
+        (lambda x, y: y.relu(), ("LeakyReLU", np.float32(-2) * np.float32(0.2), [leaf(Y)])),
+    ],
+)
+def test_operation_structure(build, expected):
+    x, y = Node(X), Node(Y)
+    result = build(x, y)
+    got = shape(result)
+    # NaN never equals itself; compare it by position.
+    assert repr(got).replace("nan", "N") == repr(_as_f64(expected)).replace("nan", "N")
+    # Operations never change their operands.
+    assert (x.data(), x.grad(), y.data(), y.grad()) == (X, 0.0, Y, 0.0)
+
+
+def _as_f64(tree):
+    op, value, operands = tree
+    return (op, float(np.float32(value)), [_as_f64(t) for t in operands])
+
+
+def test_operands_are_the_callers_objects():
+    x, y = Node(1.0), Node(2.0)
+    for z, first, second in [(x * y, x, y), (x.__rmul__(y), y, x), (x.__radd__(y), y, x), (x + y, x, y)]:
+        assert z.prev()[0] is first and z.prev()[1] is second
+    assert (x - y).prev()[0] is x and (x - y).prev()[1].prev()[0] is y
+    assert (x / y).prev()[1].prev()[0] is y
+    assert (x**y).prev()[1] is y
+
+
+def test_self_operations_list_the_node_twice():
+    x = Node(3.0)
+    for z in (x + x, x * x, x**x, x - x, x / x):
+        operands = z.prev()
+        assert operands[0] is x
+        assert operands[1] is x or operands[1].prev() == [x]
+
+
+@pytest.mark.parametrize(
+    "build, value, grads",
+    [
+        # (result from x, expected value, expected gradient of x after backward)
+        (lambda x: x + x, 6.0, 2.0),
+        (lambda x: x * x, 9.0, 6.0),
+        (lambda x: x.relu(), 3.0, 1.0),
+        (lambda x: (x * -1.0).relu() * 5.0, -3.0, -1.0),
+        (lambda x: x**2, 9.0, 6.0),
+    ],
+)
+def test_simple_gradients(build, value, grads):
+    x = Node(3.0)
+    z = build(x)
+    assert z.data() == pytest.approx(value)
+    z.backward()
+    assert x.grad() == pytest.approx(grads)
+
+
+@pytest.mark.parametrize(
+    "start, value, slope",
+    [(3.0, 3.0, 1.0), (-5.0, -1.0, 0.2), (0.0, 0.0, 0.2), (-0.0, -0.0, 0.2)],
+)
+def test_relu(start, value, slope):
+    x = Node(start)
+    r = x.relu()
+    assert r.data() == value and math.copysign(1, r.data()) == math.copysign(1, value)
+    r.backward()
+    assert x.grad() == float(np.float32(slope))
+    r.backward()
+    assert x.grad() == float(np.float32(slope) * 2)
+
+
+def test_relu_of_nan_and_infinities():
+    assert math.isnan(Node(math.nan).relu().data())
+    assert Node(math.inf).relu().data() == math.inf
+    assert Node(-math.inf).relu().data() == -math.inf
+
+
+def test_power_with_a_number():
+    x = Node(2.0)
+    z = x**3
+    assert (z.data(), z.op()) == (8.0, "pow")
+    z.backward()
+    assert x.grad() == 12.0
+    assert (Node(0.0) ** -1).data() == 1e9
+    assert (Node(6.0) / Node(0.0)).data() == 6e9
+    assert math.isnan((Node(-8.0) ** (1 / 3)).data())
+    # The offset of 1e-9 is added in double precision, then the result rounded.
+    assert (Node(0.0) ** 1).data() == float(np.float32(1e-9))
+    assert (Node(4.0) ** 0.5).data() == 2.0
+
+
+def test_power_with_a_node():
+    a, b = Node(2.0), Node(3.0)
+    z = a**b
+    assert (z.data(), z.op()) == (8.0, "pow")
+    z.backward()
+    assert b.grad() == float(np.float32(8) * np.float32(math.log(2)))
+    assert b.grad() == pytest.approx(5.545, abs=1e-3)
+    assert a.grad() == 12.0
+
+    zero, e = Node(0.0), Node(2.0)
+    w = zero**e
+    w.backward()
+    assert w.data() == 0.0 and zero.grad() == 0.0
+    assert math.isnan(e.grad())
+
+
+def test_product_with_a_number():
+    x = Node(1.5)
+    z = x * 2
+    assert repr(z) == "Node(data=3, grad=0, op='*')"
+    x2, c = z.prev()
+    assert x2 is x and (c.op(), c.data(), c.prev()) == ("", 2.0, [])
+    z.backward()
+    assert (x.grad(), c.grad()) == (2.0, 1.5)
+
+
+def test_difference_of_two_nodes():
+    x, y = Node(5.0), Node(2.0)
+    z = x - y
+    assert z.op() == "+" and z.data() == 3.0
+    first, m = z.prev()
+    assert first is x and m.op() == "neg" and m.prev()[0] is y
+    z.backward()
+    assert (x.grad(), y.grad(), m.grad()) == (1.0, -1.0, 1.0)
+
+
+def test_quotient_of_two_nodes():
+    x, y = Node(3.0), Node(4.0)
+    z = x / y
+    assert z.op() == "*"
+    first, q = z.prev()
+    assert first is x and q.op() == "pow" and q.prev()[0] is y
+    assert z.data() == float(np.float32(3.0) * np.float32(1 / (4.0 + 1e-9)))
+    z.backward()
+    # The reciprocal node receives the dividend's value, the divisor
+    # -(y + 1e-9)^-2 times that.
+    assert q.grad() == 3.0
+    assert y.grad() == float(np.float32(-1.0 * math.pow(4.0 + 1e-9, -2.0) * 3.0))
+    assert x.grad() == q.data()
+
+
+def test_explicit_reflected_forms():
+    x, y = Node(2.0), Node(7.0)
+    p = x.__rmul__(y)
+    p.backward()
+    assert y.grad() == 2.0 and x.grad() == 7.0
+
+    d = x.__rsub__(y)
+    assert d.data() == 5.0
+    assert x.__rtruediv__(y).data() == float(np.float32(7.0) * np.float32(1 / (2.0 + 1e-9)))
+    assert x.__radd__(2).prev()[1].data() == 2.0
+
+
+class Other:
+    """An operand that answers every reflected operator."""
+
+    def __radd__(self, other):
+        return "radd"
+
+    def __rmul__(self, other):
+        return "rmul"
+
+    def __rsub__(self, other):
+        return "rsub"
+
+    def __rtruediv__(self, other):
+        return "rtruediv"
+
+    def __rpow__(self, other):
+        return "rpow"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: x.__add__(None),
+        lambda x: x.__add__("a"),
+        lambda x: x.__radd__(None),
+        lambda x: x.__radd__([1]),
+        lambda x: x.__mul__(None),
+        lambda x: x.__mul__("a"),
+        lambda x: x.__rmul__(None),
+        lambda x: x.__rmul__(Other()),
+    ],
+)
+def test_operator_rows_answer_not_implemented(call):
+    assert call(Node(1.0)) is NotImplemented
+
+
+def test_not_implemented_lets_the_other_operand_answer():
+    x = Node(1.0)
+    assert x + Other() == "radd"
+    assert x * Other() == "rmul"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: x + None,
+        lambda x: None + x,
+        lambda x: x * "a",
+        lambda x: x - 1,
+        lambda x: x - 1.0,
+        lambda x: 1 - x,
+        lambda x: x / 2,
+        lambda x: 2.0 / x,
+        lambda x: 2**x,
+        lambda x: x ** None,
+        lambda x: x ** "2",
+        lambda x: pow(x, 2, 3),
+        lambda x: x - None,
+        lambda x: x.__sub__(1.0),
+        lambda x: x.__rsub__(1.0),
+        lambda x: x.__truediv__(2.0),
+        lambda x: x.__rtruediv__(2.0),
+        lambda x: x.__pow__(None),
+        # These rows raise at once, so the other operand never gets its turn.
+        lambda x: x - Other(),
+        lambda x: x / Other(),
+        lambda x: x ** Other(),
+    ],
+)
+def test_type_errors(call):
+    with pytest.raises(TypeError):
+        call(Node(1.0))
+
+
+@pytest.mark.parametrize(
+    "build, value",
+    [
+        (lambda x: x + 1, 3.0),
+        (lambda x: 1 + x, 3.0),
+        (lambda x: x * 3, 6.0),
+        (lambda x: 3 * x, 6.0),
+        (lambda x: x + True, 3.0),
+        (lambda x: x * np.float32(0.5), 1.0),
+        (lambda x: x ** 2, 4.0),
+        (lambda x: x ** np.int64(3), 8.0),
+        (lambda x: x + 1e40, math.inf),
+        (lambda x: x * -1e40, -math.inf),
+    ],
+)
+def test_numbers_reach_the_number_rows(build, value):
+    assert build(Node(2.0)).data() == pytest.approx(value, rel=1e-6)
+
+
+def test_nan_and_infinities_propagate():
+    inf = Node(math.inf)
+    assert math.isnan((inf - inf).data())
+    assert math.isnan((inf * 0).data())
+    assert math.isnan((Node(-1.0) ** Node(0.5)).data())
+    big = Node(3e38)
+    assert (big + big).data() == math.inf
+    assert (-(big * big)).data() == -math.inf
