@@ -111,23 +111,25 @@ def test_running_sum_of_a_million_terms():
 
 
 @pytest.mark.parametrize(
-    "step",
+    "step, x_grad",
     [
-        lambda acc, x: acc * x,
-        lambda acc, x: acc - x,
-        lambda acc, x: (-acc).relu(),
-        lambda acc, x: acc / x,
+        (lambda acc, x: acc * x, 200_000.0),
+        (lambda acc, x: acc - x, -200_000.0),
+        (lambda acc, x: acc + acc, 0.0),
+        (lambda acc, x: (-acc).relu(), 0.0),
+        (lambda acc, x: acc / x, -200_000.0),
     ],
-    ids=["product", "difference", "neg-relu", "quotient"],
+    ids=["product", "difference", "doubling", "neg-relu", "quotient"],
 )
-def test_deep_chains(step):
+def test_deep_chains(step, x_grad):
     x = Node(1.0)
     acc = Node(1.0)
     for _ in range(200_000):
         acc = step(acc, x)
     acc.backward()
-    assert math.isfinite(x.grad())
+    assert x.grad() == pytest.approx(x_grad, rel=1e-3)
     del acc
+    assert x.prev() == []
 
 
 def test_deep_chain_released_from_the_middle():

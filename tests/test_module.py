@@ -228,3 +228,46 @@ def test_returned_lists_are_snapshots_of_shared_nodes():
     first.clear()
     second.append(Node(0.0))
     assert len(n.parameters()) == 3
+
+
+def test_isolated_subinterpreter_refuses_the_module():
+    code = textwrap.dedent(
+        """
+        import _interpreters
+        iid = _interpreters.create("isolated")
+        failure = _interpreters.run_string(iid, "import _tovelix")
+        _interpreters.destroy(iid)
+        print(failure.type.__name__ if failure else "imported")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if "No module named '_interpreters'" in result.stderr:
+        pytest.skip("no sub-interpreter support in this build")
+    assert result.stdout.strip() == "ImportError"
+
+
+def test_registration_order():
+    assert [name for name in vars(_tovelix) if name in CLASSES] == CLASSES
+    # Besides our rows the class dict holds only Python's and pybind11's own entries.
+    rows = [name for name in vars(Node) if name not in {"__doc__", "__module__"} and "pybind11" not in name]
+    assert rows == ["__init__", "__repr__", "backward", "relu", "data", "clear_prev", "grad", "prev", "op",
+                    "__add__", "__radd__", "__mul__", "__rmul__", "__neg__", "__sub__", "__rsub__",
+                    "__pow__", "__truediv__", "__rtruediv__"]
+
+
+@pytest.mark.parametrize(
+    "name, first, second",
+    [
+        ("__add__", "_tovelix.Node", "SupportsFloat"),
+        ("__radd__", "SupportsFloat", "_tovelix.Node"),
+        ("__mul__", "_tovelix.Node", "SupportsFloat"),
+        ("__rmul__", "SupportsFloat", "_tovelix.Node"),
+        ("__pow__", "SupportsFloat", "_tovelix.Node"),
+    ],
+)
+def test_overload_order(name, first, second):
+    # The overloads are listed in the order they are tried.
+    doc = getattr(Node, name).__doc__
+    one, two = doc.split("\n1. ")[1].split("\n2. ")
+    assert f"other: {first}" in one.replace("typing.", "")
+    assert f"other: {second}" in two.replace("typing.", "")

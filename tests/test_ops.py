@@ -294,3 +294,10 @@ def test_nan_and_infinities_propagate():
     big = Node(3e38)
     assert (big + big).data() == math.inf
     assert (-(big * big)).data() == -math.inf
+
+
+def test_negation_flips_the_sign_of_zero():
+    z = -Node(0.0)
+    assert math.copysign(1.0, z.data()) == -1.0
+    assert repr(z) == "Node(data=-0, grad=0, op='neg')"
+    assert math.copysign(1.0, (-z).data()) == 1.0
