@@ -1,6 +1,7 @@
 """The node record: construction, accessors, text form, prev and clear_prev."""
 
 import math
+import random
 
 import numpy as np
 import pytest
@@ -93,6 +94,14 @@ def test_construction_refused(args, kwargs):
 )
 def test_repr_number_formatting(value, text):
     assert repr(Node(value)) == f"Node(data={text}, grad=0, op='')"
+
+
+def test_repr_matches_six_digit_general_notation_for_any_value():
+    rng = random.Random(5)
+    patterns = np.array([rng.getrandbits(32) for _ in range(3000)], dtype=np.uint32)
+    floats = patterns.view(np.float32)
+    for value in floats[~np.isnan(floats)].astype(np.float64):
+        assert repr(Node(value)) == f"Node(data={value:g}, grad=0, op='')"
 
 
 def test_repr_shows_gradient_label_and_negative_nan():
