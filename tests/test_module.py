@@ -271,3 +271,21 @@ def test_overload_order(name, first, second):
     one, two = doc.split("\n1. ")[1].split("\n2. ")
     assert f"other: {first}" in one.replace("typing.", "")
     assert f"other: {second}" in two.replace("typing.", "")
+
+
+@pytest.mark.parametrize(
+    "base, args, check",
+    [
+        (Node, (2.0,), lambda obj: obj.data() == 2.0),
+        (Neuron, (2,), lambda obj: len(obj.parameters()) == 3),
+        (Layer, (2, 3), lambda obj: obj.size() == 3),
+        (MLP, (2, [3, 1]), lambda obj: len(obj.parameters()) == 13),
+    ],
+)
+def test_classes_can_be_subclassed(base, args, check):
+    sub = type("Sub", (base,), {"extra": lambda self: "extra"})
+    obj = sub(*args)
+    assert isinstance(obj, base) and check(obj) and obj.extra() == "extra"
+    # A Python subclass has its own attribute dictionary.
+    obj.tag = 1
+    assert obj.tag == 1

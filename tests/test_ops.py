@@ -37,7 +37,7 @@ X, Y = 1.5, -2.0
         (lambda x, y: x - y, ("+", 3.5, [leaf(X), ("neg", 2.0, [leaf(Y)])])),
         (lambda x, y: x.__rsub__(y), ("+", -3.5, [leaf(Y), ("neg", -1.5, [leaf(X)])])),
         (lambda x, y: x / y, ("*", -0.75, [leaf(X), ("pow", -0.5, [leaf(Y)])])),
-        (lambda x, y: x.__rtruediv__(y), ("*", -2.0 / np.float32(1.5), [leaf(Y), ("pow", np.float32(1 / 1.5), [leaf(X)])])),
+        (lambda x, y: x.__rtruediv__(y), ("*", np.float32(Y) * np.float32(1 / 1.5), [leaf(Y), ("pow", 1 / 1.5, [leaf(X)])])),
         (lambda x, y: x**2, ("pow", 2.25, [leaf(X)])),
         (lambda x, y: y**x, ("pow", math.nan, [leaf(Y), leaf(X)])),
         (lambda x, y: x**y, ("pow", np.float32(1.5) ** np.float32(-2), [leaf(X), leaf(Y)])),
