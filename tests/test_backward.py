@@ -1,6 +1,9 @@
 """The backward pass: accumulation rules, deep graphs and released operands."""
 
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -232,3 +235,24 @@ def test_operand_of_a_cleared_node_destroyed_later():
     z.backward()
     # Now only x is alive; it gets t's value at release time once more.
     assert x.grad() == 16.0
+
+
+def test_deep_graphs_alive_at_interpreter_exit():
+    # Graphs still referenced when the interpreter shuts down are torn down
+    # late, after most of the process has been dismantled.
+    code = textwrap.dedent(
+        """
+        from _tovelix import Node
+        x = Node(1.0)
+        s = Node(0.0)
+        for _ in range(300_000):
+            s = s * 1.0 + x
+        t = s * x
+        t.clear_prev()
+        s.backward()
+        print(x.grad())
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "300000.0"
