@@ -223,6 +223,8 @@ def test_node_sequences_of_every_kind():
     assert values(net(tuple(xs))) == expected
     assert values(net(x for x in xs)) == expected
     assert values(net(map(lambda x: x, xs))) == expected
+    # An object array holding nodes is a sequence of nodes, not numbers.
+    assert values(net(np.array(xs, dtype=object))) == expected
 
 
 @pytest.mark.parametrize(
