@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from _tovelix import MLP, Module, Node
+from _tovelix import MLP, Layer, Module, Node
 
 f32 = np.float32
 
@@ -288,10 +288,20 @@ def test_none_item_is_named():
         net([Node(1.0), Node(2.0), None])
 
 
-@pytest.mark.parametrize("bad", ["abc", [Node(1.0), "x", Node(2.0)], {"a": 1}])
+@pytest.mark.parametrize(
+    "bad",
+    ["abc", b"abc", [Node(1.0), "x", Node(2.0)], [Node(1.0), 2.0, 3.0], {"a": 1}, np.array(["a", "b", "c"])],
+    ids=["str", "bytes", "mixed-str", "mixed-number", "dict", "str-array"],
+)
 def test_call_refuses_other_arguments(bad):
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         MLP(3, [2])(bad)
+
+
+@pytest.mark.parametrize("make", [lambda: Layer(1, 1), lambda: MLP(1, [1])], ids=["layer", "mlp"])
+def test_unknown_attributes_are_refused(make):
+    with pytest.raises(AttributeError):
+        make().layers = []
 
 
 # ---- step and zero_grad ------------------------------------------------------------
