@@ -10,6 +10,7 @@
 # installs the build and test requirements from pyproject.toml, and rebuilds
 # the extension whenever its sources changed.
 set -euo pipefail
+caller=$(pwd)
 cd "$(dirname "$0")"
 root=$(pwd)
 venv="$root/.venv"
@@ -104,6 +105,7 @@ command=${1:-}
 case "$command" in
     demo)
         ensure_built
+        cd "$caller"  # the demo writes its picture into the caller's directory
         exec "$venv/bin/python" -m tovelix.demo "$@"
         ;;
     test)

@@ -44,6 +44,11 @@ bool is_numpy_array(py::handle obj) {
     return false;
 }
 
+bool is_object_vector(py::handle array) {
+    return array.attr("ndim").cast<int>() > 0 &&
+           array.attr("dtype").attr("kind").cast<std::string>() == "O";
+}
+
 py::list to_list(std::span<const NodePtr> nodes) {
     py::list result(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -57,7 +62,9 @@ py::list to_list(std::span<const NodePtr> nodes) {
 // The node-list argument of MLP.__call__. A NumPy array is a sequence too, and
 // the plain list conversion would take an empty array as an empty input list
 // (or fail on a zero-dimensional one) before the array overload is tried; so
-// arrays are left to the array overload, which reports their shape.
+// numeric arrays are left to the array overload, which reports their shape.
+// An object array of nodes is a sequence of nodes like any other and stays
+// here, as it does for Neuron and Layer.
 struct NodeSequence {
     NodeList nodes;
 };
@@ -68,7 +75,7 @@ struct type_caster<NodeSequence> {
     PYBIND11_TYPE_CASTER(NodeSequence, make_caster<NodeList>::name);
 
     bool load(handle src, bool convert) {
-        if (is_numpy_array(src)) return false;
+        if (is_numpy_array(src) && !is_object_vector(src)) return false;
         make_caster<NodeList> list;
         if (!list.load(src, convert)) return false;
         value.nodes = cast_op<NodeList&&>(std::move(list));

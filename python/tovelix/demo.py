@@ -1,15 +1,243 @@
-"""Builds a small expression and prints its gradients."""
+"""Trains a small network to separate two interleaved half-moons.
 
-from _tovelix import Node
+Run it with ``python -m tovelix.demo`` (or ``./run.sh demo``). The network is
+``MLP(2, [16, 16, 1])``; the loss is a max-margin hinge loss plus L2
+regularisation, built entirely from node arithmetic and differentiated with
+``backward()``. At the end the demo draws the loss curve and the learned
+decision boundary into a PNG file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from _tovelix import MLP, Node
+
+DEFAULT_STEPS = 300
+DEFAULT_SEED = 7
+DEFAULT_OUTPUT = "tovelix-demo.png"
+SAMPLES = 100
+ALPHA = 1e-4  # weight of the L2 penalty
 
 
-def main() -> None:
-    x = Node(2.0)
-    y = Node(-3.0)
-    z = (x * y + x ** 2).relu()
-    z.backward()
-    print(z)
-    print("dz/dx =", x.grad(), " dz/dy =", y.grad())
+def make_moons(n: int = SAMPLES, noise: float = 0.1, seed: int = DEFAULT_SEED):
+    """Two interleaved half-circles, labels +1 (upper moon) and -1 (lower moon).
+
+    Returns the points as a float32 array of shape (n, 2) and the labels as a
+    float array of shape (n,). The same seed always gives the same points.
+    """
+    rng = np.random.default_rng(seed)
+    upper = n // 2
+    lower = n - upper
+    t_up = np.linspace(0.0, math.pi, upper)
+    t_low = np.linspace(0.0, math.pi, lower)
+    points = np.concatenate(
+        [
+            np.stack([np.cos(t_up), np.sin(t_up)], axis=1),
+            np.stack([1.0 - np.cos(t_low), 0.5 - np.sin(t_low)], axis=1),
+        ]
+    )
+    points += rng.normal(scale=noise, size=points.shape)
+    labels = np.concatenate([np.ones(upper), -np.ones(lower)])
+    order = rng.permutation(n)
+    return points[order].astype(np.float32), labels[order]
+
+
+def node_sum(nodes):
+    """Adds nodes left to right without the constant node that sum() would add."""
+    it = iter(nodes)
+    total = next(it)
+    for node in it:
+        total = total + node
+    return total
+
+
+def hinge(u: Node) -> Node:
+    """max(0, u), built from the leaky rectifier (slope 0.2 below zero).
+
+    1.25 * relu(u) - 0.25 * u is u above zero and exactly 0 below it; the leaky
+    rectifier on its own would keep rewarding ever larger margins.
+    """
+    return u.relu() * 1.25 + u * -0.25
+
+
+def loss_and_accuracy(model: MLP, X: np.ndarray, y: np.ndarray):
+    """Mean hinge loss over the samples plus ALPHA * sum of squared parameters."""
+    scores = [model(x)[0] for x in X]
+    # 1 - y * score, written with the node on the left: node - number is refused.
+    margins = [hinge(-(score * float(label)) + 1.0) for score, label in zip(scores, y)]
+    data_loss = node_sum(margins) * (1.0 / len(margins))
+    reg_loss = node_sum(p * p for p in model.parameters()) * ALPHA
+    loss = data_loss + reg_loss
+    predictions = np.array([1.0 if s.data() > 0.0 else -1.0 for s in scores])
+    accuracy = float(np.mean(predictions == y))
+    return loss, accuracy
+
+
+def learning_rate(step: int, steps: int) -> float:
+    """Decays linearly from 1.0 to 0.1 over the run."""
+    return 1.0 - 0.9 * step / max(steps, 1)
+
+
+@dataclass
+class Result:
+    steps: int
+    seconds: float
+    accuracy: float
+    loss: float
+    output: str
+    losses: list = field(default_factory=list)
+    accuracies: list = field(default_factory=list)
+
+
+class Progress:
+    """A progress bar on a terminal, a plain line every few steps otherwise."""
+
+    def __init__(self, steps: int, stream=None, every: int = 10):
+        self.steps = steps
+        self.stream = stream if stream is not None else sys.stdout
+        self.every = every
+        self.bar = self.stream.isatty()
+        self.width = 30
+
+    def update(self, step: int, loss: float, accuracy: float) -> None:
+        done = step + 1
+        if self.bar:
+            filled = round(self.width * done / self.steps)
+            bar = "#" * filled + "-" * (self.width - filled)
+            self.stream.write(
+                f"\r[{bar}] step {done:>{len(str(self.steps))}}/{self.steps}"
+                f"  loss {loss:.4f}  accuracy {accuracy:6.1%}"
+            )
+            if done == self.steps:
+                self.stream.write("\n")
+            self.stream.flush()
+        elif step % self.every == 0 or done == self.steps:
+            print(f"step {step:4d}  loss {loss:.4f}  accuracy {accuracy:6.1%}", file=self.stream)
+
+
+def train(model: MLP, X: np.ndarray, y: np.ndarray, steps: int, progress: Progress | None = None):
+    losses, accuracies = [], []
+    for step in range(steps):
+        loss, accuracy = loss_and_accuracy(model, X, y)
+        loss.backward()
+        # step() also resets every gradient, so no zero_grad() is needed.
+        model.step(learning_rate(step, steps))
+        losses.append(loss.data())
+        accuracies.append(accuracy)
+        if progress is not None:
+            progress.update(step, losses[-1], accuracy)
+    return losses, accuracies
+
+
+def decision_grid(model: MLP, X: np.ndarray, resolution: int = 80):
+    """The network's score over a grid that covers the data with a margin."""
+    pad = 0.5
+    xs = np.linspace(X[:, 0].min() - pad, X[:, 0].max() + pad, resolution, dtype=np.float32)
+    ys = np.linspace(X[:, 1].min() - pad, X[:, 1].max() + pad, resolution, dtype=np.float32)
+    gx, gy = np.meshgrid(xs, ys)
+    points = np.stack([gx.ravel(), gy.ravel()], axis=1)
+    scores = np.array([model(p)[0].data() for p in points]).reshape(gx.shape)
+    return gx, gy, scores
+
+
+def plot(path: str, model: MLP, X: np.ndarray, y: np.ndarray, losses, accuracies) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    blue, red = "#2b6cb0", "#c53030"
+    fig, (ax_loss, ax_map) = plt.subplots(
+        1, 2, figsize=(12, 5.2), gridspec_kw={"width_ratios": [1, 1.15]}
+    )
+    fig.suptitle("tovelix: MLP(2, [16, 16, 1]) on two half-moons", fontsize=14, fontweight="bold")
+
+    steps = np.arange(1, len(losses) + 1)
+    ax_loss.plot(steps, losses, color="#2d3748", linewidth=2, label="loss")
+    ax_loss.set_xlabel("step")
+    ax_loss.set_ylabel("hinge loss + L2 penalty")
+    ax_loss.set_yscale("log")
+    ax_loss.grid(True, which="both", alpha=0.25)
+    ax_acc = ax_loss.twinx()
+    ax_acc.plot(steps, np.array(accuracies) * 100, color="#38a169", linewidth=1.5, label="accuracy")
+    ax_acc.set_ylabel("training accuracy (%)", color="#38a169")
+    ax_acc.tick_params(axis="y", colors="#38a169")
+    ax_acc.set_ylim(0, 102)
+    handles = ax_loss.get_legend_handles_labels()[0] + ax_acc.get_legend_handles_labels()[0]
+    ax_loss.legend(handles, ["loss", "accuracy"], loc="center right")
+    ax_loss.set_title(f"Training: final loss {losses[-1]:.4f}, accuracy {accuracies[-1]:.0%}")
+
+    gx, gy, scores = decision_grid(model, X)
+    # Colours saturate at twice the margin, so both sides stay readable even
+    # where the score grows large far from the data.
+    ax_map.contourf(gx, gy, np.clip(scores, -2.0, 2.0), levels=np.linspace(-2.0, 2.0, 17),
+                    cmap="RdBu", alpha=0.45)
+    ax_map.contour(gx, gy, scores, levels=[-1.0, 1.0], colors="#2d3748",
+                   linewidths=1.1, linestyles="--")
+    ax_map.contour(gx, gy, scores, levels=[0.0], colors="#1a202c", linewidths=2.2)
+    for label, color, marker, name in ((1.0, blue, "o", "class +1"), (-1.0, red, "s", "class -1")):
+        sel = y == label
+        ax_map.scatter(X[sel, 0], X[sel, 1], c=color, marker=marker, s=36,
+                       edgecolors="#1a202c", linewidths=0.6, label=name, zorder=3)
+    ax_map.set_title("Decision boundary (solid) and margins (dashed)")
+    ax_map.set_xlabel("x1")
+    ax_map.set_ylabel("x2")
+    ax_map.set_aspect("equal")
+    ax_map.legend(loc="upper right", framealpha=0.9)
+
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="python -m tovelix.demo",
+        description="Train MLP(2, [16, 16, 1]) on two interleaved half-moons and plot the result.",
+    )
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS,
+                        help=f"number of training steps (default: {DEFAULT_STEPS})")
+    parser.add_argument("--output", "-o", default=DEFAULT_OUTPUT,
+                        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})")
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
+                        help=f"seed of the data set (default: {DEFAULT_SEED}); "
+                        "the initial weights are always random")
+    args = parser.parse_args(argv)
+    if args.steps < 1:
+        parser.error("--steps must be at least 1")
+    return args
+
+
+def main(argv=None, stream=None) -> Result:
+    args = parse_args(argv)
+    out = stream if stream is not None else sys.stdout
+    X, y = make_moons(SAMPLES, seed=args.seed)
+    model = MLP(2, [16, 16, 1])
+    print(f"Training MLP(2, [16, 16, 1]) ({len(model.parameters())} parameters) on "
+          f"{SAMPLES} points, {args.steps} steps, data seed {args.seed}", file=out)
+
+    start = time.perf_counter()
+    losses, accuracies = train(model, X, y, args.steps, Progress(args.steps, out))
+    seconds = time.perf_counter() - start
+    # The accuracy of the trained network, after the last update.
+    final_loss, final_accuracy = loss_and_accuracy(model, X, y)
+    losses.append(final_loss.data())
+    accuracies.append(final_accuracy)
+    print(f"Done in {seconds:.1f} s: loss {final_loss.data():.4f}, "
+          f"training accuracy {final_accuracy:.1%}", file=out)
+
+    path = os.path.abspath(args.output)
+    plot(path, model, X, y, losses, accuracies)
+    print(f"Wrote {path}", file=out)
+    return Result(args.steps, seconds, final_accuracy, final_loss.data(), path, losses, accuracies)
 
 
 if __name__ == "__main__":
