@@ -8,7 +8,11 @@
 //
 // Usage: floor DATA_FILE STEPS LR ALPHA
 //   DATA_FILE holds the sample count, then one "x0 x1 y" line per sample
-//   (y is -1 or +1). Runs one untimed warm-up step, then STEPS timed steps.
+//   (y is -1 or +1), optionally followed by the word "weights" and the 337
+//   initial parameters in the extension's parameter order (for each neuron
+//   its weights, then its bias); without them the weights are drawn at
+//   random as the extension draws them. Runs one untimed warm-up step, then
+//   STEPS timed steps.
 // Prints "ns_per_step N", "loss_first L" (loss of the warm-up step) and
 // "loss_last L" (loss of the last step).
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -156,6 +161,24 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    bool given_weights = false;
+    char word[16] = {0};
+    if (std::fscanf(f, "%15s", word) == 1 && std::string(word) == "weights") {
+        auto read_layer = [&](float* w, float* b, int nin, int nout) {
+            for (int j = 0; j < nout; ++j) {
+                for (int i = 0; i < nin; ++i)
+                    if (std::fscanf(f, "%f", &w[j * nin + i]) != 1) return false;
+                if (std::fscanf(f, "%f", &b[j]) != 1) return false;
+            }
+            return true;
+        };
+        if (!read_layer(t.net.w1, t.net.b1, kIn, kH1) || !read_layer(t.net.w2, t.net.b2, kH1, kH2) ||
+            !read_layer(t.net.w3, t.net.b3, kH2, kOut)) {
+            std::fprintf(stderr, "bad weights in data file\n");
+            return 1;
+        }
+        given_weights = true;
+    }
     std::fclose(f);
     t.a1.resize(t.n * kH1);
     t.a2.resize(t.n * kH2);
@@ -167,10 +190,12 @@ int main(int argc, char** argv) {
     const float lr = std::strtof(argv[3], nullptr);
     const float alpha = std::strtof(argv[4], nullptr);
 
-    std::mt19937 rng(std::random_device{}());
-    init_layer(t.net.w1, t.net.b1, kIn, kH1, rng);
-    init_layer(t.net.w2, t.net.b2, kH1, kH2, rng);
-    init_layer(t.net.w3, t.net.b3, kH2, kOut, rng);
+    if (!given_weights) {
+        std::mt19937 rng(std::random_device{}());
+        init_layer(t.net.w1, t.net.b1, kIn, kH1, rng);
+        init_layer(t.net.w2, t.net.b2, kH1, kH2, rng);
+        init_layer(t.net.w3, t.net.b3, kH2, kOut, rng);
+    }
 
     float first = t.step(lr, alpha);
     float last = first;
@@ -178,6 +203,7 @@ int main(int argc, char** argv) {
     for (long k = 0; k < steps; ++k) last = t.step(lr, alpha);
     auto t1 = std::chrono::steady_clock::now();
     double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    std::printf("ns_per_step %.1f\nloss_first %.6f\nloss_last %.6f\n", ns / steps, first, last);
+    std::printf("ns_per_step %.1f\nloss_first %.9g\nloss_last %.9g\n", steps > 0 ? ns / steps : 0.0,
+                first, last);
     return 0;
 }

@@ -186,6 +186,16 @@ def compile_floor(log):
     return exe, cmd
 
 
+def write_floor_data(path, xs, ys, weights=None):
+    """The floor's input: samples, then optionally its initial parameters."""
+    with open(path, "w") as f:
+        f.write(f"{len(xs)}\n")
+        for (x0, x1), y in zip(xs, ys):
+            f.write(f"{x0!r} {x1!r} {y!r}\n")
+        if weights is not None:
+            f.write("weights\n" + " ".join(repr(w) for w in weights) + "\n")
+
+
 def run_floor(exe, data_file, steps):
     out = subprocess.run(
         [str(exe), str(data_file), str(steps), repr(LR), repr(ALPHA)],
@@ -204,10 +214,7 @@ def run_mlp_train(tvx, n_samples, repeats, steps, log):
     arrays = [np.array(x, dtype=np.float32) for x in xs]
     data_file = ROOT / "build" / "bench" / "moons.txt"
     exe, cmd = compile_floor(log)
-    with open(data_file, "w") as f:
-        f.write(f"{n_samples}\n")
-        for (x0, x1), y in zip(xs, ys):
-            f.write(f"{x0!r} {x1!r} {y!r}\n")
+    write_floor_data(data_file, xs, ys)
 
     contenders = {
         "tovelix_array": (tvx.MLP(2, [16, 16, 1]), tvx.Node, arrays, True),
@@ -351,7 +358,7 @@ def summarise(results):
     met or None)."""
     rows = []
 
-    def ratio_row(label, num, den, target, op, unit):
+    def ratio_row(label, num, den, target, op, unit, note=""):
         r = spread(paired_ratios(num, den))
         met = r["median"] >= target if op == ">=" else r["median"] <= target
         rows.append({
@@ -359,7 +366,7 @@ def summarise(results):
             "tovelix": spread(den) | {"unit": unit},
             "baseline": spread(num) | {"unit": unit},
             "ratio": r,
-            "target": f"ratio {op} {target:g}",
+            "target": f"ratio {op} {target:g}{note}",
             "met": met,
         })
 
@@ -369,7 +376,7 @@ def summarise(results):
             "figure": label,
             "tovelix": s | {"unit": unit},
             "baseline": None if baseline is None else spread(baseline) | {"unit": unit},
-            "ratio": None,
+            "ratio": None if baseline is None else spread(paired_ratios(baseline, vals)),
             "target": f"<= {target:g} {unit}",
             "met": s["median"] <= target,
         })
@@ -384,7 +391,7 @@ def summarise(results):
         s = results["mlp_train"]["seconds_per_step"]
         for form in ("tovelix_array", "tovelix_nodes"):
             ratio_row(f"mlp_train {form.split('_')[1]} call, A/tovelix",
-                      s["baseline_a"], s[form], 30, ">=", "s/step")
+                      s["baseline_a"], s[form], 30, ">=", "s/step", " (aim 50)")
         for form in ("tovelix_array", "tovelix_nodes"):
             r = spread(paired_ratios(s[form], s["baseline_b"]))
             rows.append({
@@ -405,11 +412,12 @@ def summarise(results):
                      "met": None})
     if "memory" in results:
         b = results["memory"]["bytes_per_node"]
-        abs_row("memory", b["tovelix"], 128, "B/node", baseline=b["baseline_a"])
+        abs_row("memory, A/tovelix", b["tovelix"], 128, "B/node", baseline=b["baseline_a"])
     return rows
 
 
-def print_table(rows, out=sys.stdout):
+def print_table(rows, out=None):
+    out = out or sys.stdout
     head = ("figure", "tovelix", "baseline", "ratio", "target", "status")
     table = [head]
     for row in rows:
