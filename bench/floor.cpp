@@ -13,8 +13,9 @@
 //   its weights, then its bias); without them the weights are drawn at
 //   random as the extension draws them. Runs one untimed warm-up step, then
 //   STEPS timed steps.
-// Prints "ns_per_step N", "loss_first L" (loss of the warm-up step) and
-// "loss_last L" (loss of the last step).
+// Prints "cpu_ns_per_step N" (process CPU time), "wall_ns_per_step N",
+// "loss_first L" (loss of the warm-up step) and "loss_last L" (loss of the
+// last step).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -41,6 +44,14 @@ void init_layer(float* w, float* b, int nin, int nout, std::mt19937& rng) {
         for (int i = 0; i < nin; ++i) w[j * nin + i] = dist(rng);
         b[j] = 0.0f;
     }
+}
+
+// CPU time of this process: on a shared machine it leaves out the time other
+// processes hold the core.
+double cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 inline float leaky(float s) { return s > 0.0f ? s : s * kSlope; }
@@ -199,11 +210,14 @@ int main(int argc, char** argv) {
 
     float first = t.step(lr, alpha);
     float last = first;
+    double cpu0 = cpu_ns();
     auto t0 = std::chrono::steady_clock::now();
     for (long k = 0; k < steps; ++k) last = t.step(lr, alpha);
     auto t1 = std::chrono::steady_clock::now();
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    std::printf("ns_per_step %.1f\nloss_first %.9g\nloss_last %.9g\n", steps > 0 ? ns / steps : 0.0,
-                first, last);
+    double cpu = cpu_ns() - cpu0;
+    double wall = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double per = steps > 0 ? 1.0 / static_cast<double>(steps) : 0.0;
+    std::printf("cpu_ns_per_step %.1f\nwall_ns_per_step %.1f\nloss_first %.9g\nloss_last %.9g\n",
+                cpu * per, wall * per, first, last);
     return 0;
 }

@@ -33,7 +33,17 @@ if str(HERE) not in sys.path:
 
 import pyengine  # noqa: E402
 
-now = time.perf_counter
+# The clock of every timing. Process CPU time by default: on a shared machine
+# it leaves out the time other processes hold the core (wall time counts it).
+CLOCKS = {"cpu": time.process_time, "wall": time.perf_counter}
+CLOCK = "cpu"
+now = CLOCKS[CLOCK]
+
+
+def set_clock(name):
+    global CLOCK, now
+    CLOCK = name
+    now = CLOCKS[name]
 
 
 # --------------------------------------------------------------------------
@@ -204,7 +214,8 @@ def run_floor(exe, data_file, steps):
         text=True,
     ).stdout
     vals = dict(line.split() for line in out.splitlines() if line.strip())
-    return float(vals["ns_per_step"]) * 1e-9, float(vals["loss_first"]), float(vals["loss_last"])
+    per_step = float(vals[f"{CLOCK}_ns_per_step"]) * 1e-9
+    return per_step, float(vals["loss_first"]), float(vals["loss_last"])
 
 
 def run_mlp_train(tvx, n_samples, repeats, steps, log):
@@ -320,7 +331,8 @@ def worker_memory(engine, n):
 
 def in_fresh_process(*args):
     out = subprocess.run(
-        [sys.executable, str(Path(__file__).resolve()), "--worker", *map(str, args)],
+        [sys.executable, str(Path(__file__).resolve()), "--clock", CLOCK, "--worker",
+         *map(str, args)],
         check=True,
         capture_output=True,
         text=True,
@@ -521,8 +533,11 @@ def main(argv=None):
                    help="comma-separated workloads to run (default: all)")
     p.add_argument("--out", help="JSON output path (default: bench/results/latest.json for "
                                  "a full run of every workload, none otherwise)")
+    p.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                   help="process CPU time (default) or wall time")
     p.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    set_clock(args.clock)
 
     if args.worker:
         kind, *rest = args.worker
@@ -546,11 +561,13 @@ def main(argv=None):
     import numpy as np
 
     started = _dt.datetime.now(_dt.timezone.utc)
-    t0 = now()
+    t0 = time.perf_counter()
     results = run_suite(config, only, log)
     rows = summarise(results)
     print()
     print_table(rows)
+    print(f"Times are {'process CPU time' if CLOCK == 'cpu' else 'wall time'}; "
+          f"load average at start {machine_info().get('load_average_at_start')}.")
 
     report = {
         "date": started.isoformat(timespec="seconds"),
@@ -560,7 +577,8 @@ def main(argv=None):
         "python": sys.version,
         "numpy": np.__version__,
         "commit": git_commit(),
-        "wall_seconds": round(now() - t0, 1),
+        "clock": {"cpu": "process CPU time", "wall": "wall time"}[CLOCK],
+        "wall_seconds": round(time.perf_counter() - t0, 1),
         "config": {w: config[w] for w in only},
         "results": results,
         "summary": rows,
