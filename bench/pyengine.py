@@ -119,7 +119,8 @@ class Node:
         return NotImplemented
 
     def __radd__(self, other):
-        return self.__add__(other)
+        # A number stays the second operand; a node (explicit call) comes first.
+        return other.__add__(self) if isinstance(other, Node) else self.__add__(other)
 
     def __mul__(self, other):
         if isinstance(other, Node):
@@ -130,7 +131,7 @@ class Node:
         return NotImplemented
 
     def __rmul__(self, other):
-        return self.__mul__(other)
+        return other.__mul__(self) if isinstance(other, Node) else self.__mul__(other)
 
     def __neg__(self):
         return Node(-self.v, (self,), "neg", _step_neg)

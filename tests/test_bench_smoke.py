@@ -65,12 +65,17 @@ def test_python_engine_agrees_on_values_gradients_and_shape(values):
     assert ops_t == ops_p
 
 
-def test_python_engine_refuses_the_same_operands():
-    for E in ENGINES:
-        x = E.Node(1.0)
-        for bad in (lambda: x - 1.0, lambda: 1.0 - x, lambda: x / 2.0, lambda: 2.0 / x):
-            with pytest.raises(TypeError):
-                bad()
+@pytest.mark.parametrize("E", ENGINES, ids=["tovelix", "pyengine"])
+def test_python_engine_follows_the_same_operand_rules(E):
+    x, y = E.Node(1.0), E.Node(2.0)
+    for bad in (lambda: x - 1.0, lambda: 1.0 - x, lambda: x / 2.0, lambda: 2.0 / x):
+        with pytest.raises(TypeError):
+            bad()
+    assert [n.data() for n in (3.0 * x).prev()] == [1.0, 3.0]
+    assert [n.data() for n in x.__rmul__(y).prev()] == [2.0, 1.0]
+    assert [n.data() for n in x.__radd__(y).prev()] == [2.0, 1.0]
+    assert [n.op() for n in (x - y).prev()] == ["", "neg"]
+    assert [n.op() for n in (x / y).prev()] == ["", "pow"]
 
 
 def test_ops_workload_builds_the_same_graph_in_both_engines():
