@@ -1,0 +1,156 @@
+"""The benchmark's pure-Python engine must compute what the extension computes,
+or the speed ratios compare different work. No timing is checked here."""
+
+import importlib.util
+import math
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _tovelix as tvx
+
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+sys.path.insert(0, str(BENCH))
+import pyengine  # noqa: E402
+
+_spec = importlib.util.spec_from_file_location("bench_run", BENCH / "run.py")
+bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bench)
+
+ENGINES = [tvx, pyengine]
+
+
+def reachable(root):
+    """Every node reachable from root, each once (the root included)."""
+    seen = {id(root): root}  # keeping the objects keeps their ids unique
+    stack = [root]
+    while stack:
+        for child in stack.pop().prev():
+            if id(child) not in seen:
+                seen[id(child)] = child
+                stack.append(child)
+    return list(seen.values())
+
+
+def close(a, b, rel=1e-4, abs_=1e-5):
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b or math.isclose(a, b, rel_tol=rel, abs_tol=abs_)
+
+
+def mixed_expression(E, values):
+    a, b, c, d = (E.Node(v) for v in values)
+    e = (a * b + 2.0 * c).relu() - d / (a + 1.5)
+    f = (-e) ** 2.0 + (b ** c) * 0.5 + 3 * a
+    g = (f * e + (-f).relu() + c.__rsub__(d)).relu()
+    return [a, b, c, d], g
+
+
+@pytest.mark.parametrize("values", [(1.5, 0.7, 2.0, -0.3), (-0.8, 1.2, 0.5, 2.5)])
+def test_python_engine_agrees_on_values_gradients_and_shape(values):
+    leaves = {}
+    roots = {}
+    for E in ENGINES:
+        leaves[E], roots[E] = mixed_expression(E, values)
+        roots[E].backward()
+    t, p = roots[tvx], roots[pyengine]
+    assert close(t.data(), p.data())
+    for lt, lp in zip(leaves[tvx], leaves[pyengine]):
+        assert close(lt.grad(), lp.grad()), (lt, lp)
+    ops_t = sorted(n.op() for n in reachable(t))
+    ops_p = sorted(n.op() for n in reachable(p))
+    assert ops_t == ops_p
+
+
+@pytest.mark.parametrize("E", ENGINES, ids=["tovelix", "pyengine"])
+def test_python_engine_follows_the_same_operand_rules(E):
+    x, y = E.Node(1.0), E.Node(2.0)
+    for bad in (lambda: x - 1.0, lambda: 1.0 - x, lambda: x / 2.0, lambda: 2.0 / x):
+        with pytest.raises(TypeError):
+            bad()
+    assert [n.data() for n in (3.0 * x).prev()] == [1.0, 3.0]
+    assert [n.data() for n in x.__rmul__(y).prev()] == [2.0, 1.0]
+    assert [n.data() for n in x.__radd__(y).prev()] == [2.0, 1.0]
+    assert [n.op() for n in (x - y).prev()] == ["", "neg"]
+    assert [n.op() for n in (x / y).prev()] == ["", "pow"]
+
+
+def test_ops_workload_builds_the_same_graph_in_both_engines():
+    iters = 50
+    roots = {}
+    for E in ENGINES:
+        leaves = [E.Node(0.5 + 0.01 * i) for i in range(10)]
+        roots[E] = bench.build_ops(leaves, iters)
+        roots[E].backward()
+        assert len(reachable(roots[E])) - len(leaves) == bench.OPS_PER_ITER * iters
+        roots[E] = (roots[E], leaves)
+    (rt, lt), (rp, lp) = roots[tvx], roots[pyengine]
+    assert close(rt.data(), rp.data())
+    assert all(close(a.grad(), b.grad()) for a, b in zip(lt, lp))
+
+
+def near_kink(model, arrays):
+    """True if some rectifier input of the forward pass is so close to 0 that
+    single and double precision could take different slopes."""
+    outs = [model(x)[0] for x in arrays]
+    return any(
+        n.op() == "LeakyReLU" and abs(n.prev()[0].data()) < 1e-3
+        for out in outs
+        for n in reachable(out)
+    )
+
+
+def test_training_step_agrees_with_the_extension():
+    xs, ys = bench.two_moons(6)
+    arrays = [np.array(x, dtype=np.float32) for x in xs]
+    for _ in range(20):
+        model = tvx.MLP(2, [16, 16, 1])
+        if not near_kink(model, arrays):
+            break
+    else:
+        pytest.skip("every random network had a rectifier input at the kink")
+    twin = pyengine.MLP(2, [16, 16, 1])
+    tp, pp = model.parameters(), twin.parameters()
+    assert len(tp) == len(pp) == 337
+    for a, b in zip(tp, pp):
+        b.v = a.data()
+
+    loss_t, acc_t = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
+    loss_p, acc_p = bench.train_step(twin, pyengine.Node, xs, ys, as_array=False)
+    assert close(loss_t, loss_p)
+    assert acc_t == acc_p
+    for a, b in zip(model.parameters(), twin.parameters()):
+        assert close(a.data(), b.data())
+        assert a.grad() == b.grad() == 0.0
+        assert a.prev() == [] and b.prev() == []
+
+
+def test_quick_run_prints_the_summary(capsys):
+    assert bench.main(["--quick", "--only", "ops"]) == 0
+    out = capsys.readouterr().out
+    for figure in ("ops build", "ops backward", "ops teardown"):
+        assert figure in out
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the C++ floor")
+def test_cxx_floor_does_the_same_training_arithmetic(tmp_path):
+    xs, ys = bench.two_moons(8)
+    arrays = [np.array(x, dtype=np.float32) for x in xs]
+    for _ in range(20):
+        model = tvx.MLP(2, [16, 16, 1])
+        if not near_kink(model, arrays):
+            break
+    else:
+        pytest.skip("every random network had a rectifier input at the kink")
+    data = tmp_path / "moons.txt"
+    bench.write_floor_data(data, xs, ys, [p.data() for p in model.parameters()])
+    exe, _ = bench.compile_floor(lambda msg: None)
+    _, floor_first, floor_second = bench.run_floor(exe, data, 1)
+
+    first, _ = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
+    second, _ = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
+    assert close(floor_first, first, rel=1e-5)
+    assert close(floor_second, second, rel=1e-5)
