@@ -70,6 +70,7 @@ def test_wheel_alone_in_a_new_environment(wheel: Path, tmp_path: Path):
 
     # A type checker pointed at that environment finds the stubs installed
     # with the wheel: the float result cannot go into an int.
+    pytest.importorskip("mypy", reason="mypy comes with the test extra")
     program = tmp_path / "uses_stubs.py"
     program.write_text("from _tovelix import Node\nvalue: int = Node(1.0).data()\n")
     checked = subprocess.run(

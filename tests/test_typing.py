@@ -9,6 +9,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+pytest.importorskip("mypy", reason="mypy comes with the test extra")
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
