@@ -23,6 +23,8 @@ _Int: TypeAlias = SupportsIndex
 
 # Node-list arguments accept lists, tuples and other sequences, and also
 # generators, sets, dict views, map and zip objects; each item must be a Node.
+# Iterable is the closest type: other iterables (a dict itself, an iterator
+# object such as iter(list)) pass the type check but raise TypeError.
 _Nodes: TypeAlias = Iterable[Node]
 
 # What the array form of MLP.__call__ accepts: a one-dimensional array of
