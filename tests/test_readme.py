@@ -1,0 +1,39 @@
+"""The README's examples run as written and print what it shows."""
+
+import doctest
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def python_blocks() -> list[str]:
+    return re.findall(r"^```python\n(.*?)^```", README.read_text(), re.M | re.S)
+
+
+def test_readme_sessions_print_what_they_show():
+    # The interactive blocks form one session, in the order they appear.
+    sessions = "\n".join(b for b in python_blocks() if b.lstrip().startswith(">>>"))
+    test = doctest.DocTestParser().get_doctest(sessions, {}, "README.md", str(README), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted > 10
+    assert result.failed == 0
+
+
+def code_blocks() -> list[str]:
+    return [b for b in python_blocks() if not b.lstrip().startswith(">>>")]
+
+
+@pytest.mark.parametrize("index", range(len(code_blocks())))
+def test_readme_scripts_run(index, tmp_path, monkeypatch):
+    block = code_blocks()[index]
+    if "render(" in block and shutil.which("dot") is None:
+        pytest.skip("Graphviz 'dot' is not installed")
+    (tmp_path / "docs").mkdir()
+    monkeypatch.chdir(tmp_path)
+    exec(compile(block, f"README block {index}", "exec"), {})
