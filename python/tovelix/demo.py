@@ -14,9 +14,12 @@ import math
 import os
 import sys
 import time
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+from typing import TextIO
 
 import numpy as np
+import numpy.typing as npt
 
 from _tovelix import MLP, Node
 
@@ -26,8 +29,15 @@ DEFAULT_OUTPUT = "tovelix-demo.png"
 SAMPLES = 100
 ALPHA = 1e-4  # weight of the L2 penalty
 
+# Points are float32, the precision the network computes in; labels (+1/-1)
+# and scores read back from nodes are ordinary floats.
+Points = npt.NDArray[np.float32]
+Floats = npt.NDArray[np.float64]
 
-def make_moons(n: int = SAMPLES, noise: float = 0.1, seed: int = DEFAULT_SEED):
+
+def make_moons(
+    n: int = SAMPLES, noise: float = 0.1, seed: int = DEFAULT_SEED
+) -> tuple[Points, Floats]:
     """Two interleaved half-circles, labels +1 (upper moon) and -1 (lower moon).
 
     Returns the points as a float32 array of shape (n, 2) and the labels as a
@@ -45,12 +55,12 @@ def make_moons(n: int = SAMPLES, noise: float = 0.1, seed: int = DEFAULT_SEED):
         ]
     )
     points += rng.normal(scale=noise, size=points.shape)
-    labels = np.concatenate([np.ones(upper), -np.ones(lower)])
+    labels = np.concatenate([np.ones(upper), -np.ones(lower)], dtype=np.float64)
     order = rng.permutation(n)
     return points[order].astype(np.float32), labels[order]
 
 
-def node_sum(nodes):
+def node_sum(nodes: Iterable[Node]) -> Node:
     """Adds nodes left to right without the constant node that sum() would add."""
     it = iter(nodes)
     total = next(it)
@@ -68,7 +78,7 @@ def hinge(u: Node) -> Node:
     return u.relu() * 1.25 + u * -0.25
 
 
-def loss_and_accuracy(model: MLP, X: np.ndarray, y: np.ndarray):
+def loss_and_accuracy(model: MLP, X: Points, y: Floats) -> tuple[Node, float]:
     """Mean hinge loss over the samples plus ALPHA * sum of squared parameters."""
     scores = [model(x)[0] for x in X]
     # 1 - y * score, written with the node on the left: node - number is refused.
@@ -93,14 +103,14 @@ class Result:
     accuracy: float
     loss: float
     output: str
-    losses: list = field(default_factory=list)
-    accuracies: list = field(default_factory=list)
+    losses: list[float] = field(default_factory=list)
+    accuracies: list[float] = field(default_factory=list)
 
 
 class Progress:
     """A progress bar on a terminal, a plain line every few steps otherwise."""
 
-    def __init__(self, steps: int, stream=None, every: int = 10):
+    def __init__(self, steps: int, stream: TextIO | None = None, every: int = 10) -> None:
         self.steps = steps
         self.stream = stream if stream is not None else sys.stdout
         self.every = every
@@ -123,8 +133,11 @@ class Progress:
             print(f"step {step:4d}  loss {loss:.4f}  accuracy {accuracy:6.1%}", file=self.stream)
 
 
-def train(model: MLP, X: np.ndarray, y: np.ndarray, steps: int, progress: Progress | None = None):
-    losses, accuracies = [], []
+def train(
+    model: MLP, X: Points, y: Floats, steps: int, progress: Progress | None = None
+) -> tuple[list[float], list[float]]:
+    losses: list[float] = []
+    accuracies: list[float] = []
     for step in range(steps):
         loss, accuracy = loss_and_accuracy(model, X, y)
         loss.backward()
@@ -137,18 +150,25 @@ def train(model: MLP, X: np.ndarray, y: np.ndarray, steps: int, progress: Progre
     return losses, accuracies
 
 
-def decision_grid(model: MLP, X: np.ndarray, resolution: int = 80):
+def decision_grid(model: MLP, X: Points, resolution: int = 80) -> tuple[Points, Points, Floats]:
     """The network's score over a grid that covers the data with a margin."""
     pad = 0.5
     xs = np.linspace(X[:, 0].min() - pad, X[:, 0].max() + pad, resolution, dtype=np.float32)
     ys = np.linspace(X[:, 1].min() - pad, X[:, 1].max() + pad, resolution, dtype=np.float32)
     gx, gy = np.meshgrid(xs, ys)
     points = np.stack([gx.ravel(), gy.ravel()], axis=1)
-    scores = np.array([model(p)[0].data() for p in points]).reshape(gx.shape)
+    scores = np.array([model(p)[0].data() for p in points], dtype=np.float64).reshape(gx.shape)
     return gx, gy, scores
 
 
-def plot(path: str, model: MLP, X: np.ndarray, y: np.ndarray, losses, accuracies) -> None:
+def plot(
+    path: str,
+    model: MLP,
+    X: Points,
+    y: Floats,
+    losses: Sequence[float],
+    accuracies: Sequence[float],
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -198,7 +218,7 @@ def plot(path: str, model: MLP, X: np.ndarray, y: np.ndarray, losses, accuracies
     plt.close(fig)
 
 
-def parse_args(argv=None) -> argparse.Namespace:
+def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m tovelix.demo",
         description="Train MLP(2, [16, 16, 1]) on two interleaved half-moons and plot the result.",
@@ -216,7 +236,7 @@ def parse_args(argv=None) -> argparse.Namespace:
     return args
 
 
-def main(argv=None, stream=None) -> Result:
+def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Result:
     args = parse_args(argv)
     out = stream if stream is not None else sys.stdout
     X, y = make_moons(SAMPLES, seed=args.seed)
