@@ -98,6 +98,11 @@ private:
             return c;
         }
         if (spare_count > 0) return new (spares[--spare_count]) Chunk{};
+        if (!lazy.empty()) {
+            void* reused = lazy.back();
+            lazy.pop_back();
+            return new (reused) Chunk{};
+        }
         return new (map_chunk()) Chunk{};
     }
 
@@ -117,11 +122,21 @@ private:
         return chunk;
     }
 
+    // An empty chunk is kept for the next graph. Past a few, its memory is
+    // handed back lazily: the system reclaims the pages when it needs them,
+    // and until then reusing the chunk costs no page faults. A training loop
+    // that builds and drops a large graph on every step thus does not pay for
+    // fresh, zeroed memory each time.
     void retire(Chunk* c) noexcept {
         c->~Chunk();
         if (spare_count < kMaxSpares) {
             spares[spare_count++] = c;
-        } else {
+            return;
+        }
+        try {
+            lazy.push_back(c);
+            madvise(c, kChunk, MADV_FREE);
+        } catch (...) {
             munmap(c, kChunk);
         }
     }
@@ -148,6 +163,7 @@ private:
     Chunk* open_chunks = nullptr;
     void* spares[kMaxSpares] = {};
     int spare_count = 0;
+    std::vector<void*> lazy;
 };
 
 // Never destroyed: nodes held by other static objects are released during
@@ -400,10 +416,14 @@ struct NodeGraph {
         order.clear();
     }
 
-    void release_if_large() noexcept {
-        constexpr std::size_t kKeep = std::size_t{1} << 16;
-        if (order.capacity() > kKeep) std::vector<Node*>().swap(order);
-        if (stack.capacity() > kKeep) std::vector<Frame>().swap(stack);
+    // The scratch space stays for the next pass, unless it is far larger than
+    // what this pass needed.
+    void release_if_large(std::size_t used) noexcept {
+        constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
+        if (order.capacity() > kAlwaysKeep && order.capacity() / 4 > used) {
+            std::vector<Node*>().swap(order);
+            std::vector<Frame>().swap(stack);
+        }
     }
 };
 
@@ -413,9 +433,10 @@ void Node::backward() {
         graph.order_from(this);
     } catch (...) {
         graph.forget_marks();
-        graph.release_if_large();
+        graph.release_if_large(0);
         throw;
     }
+    const std::size_t reached = graph.order.size();
     grad = 1.0f;
     // The order is known in advance, so the memory of the nodes a few steps
     // ahead, and then of their operands, is requested early: a large graph
@@ -434,7 +455,7 @@ void Node::backward() {
         n->local_backward();
     }
     graph.order.clear();
-    graph.release_if_large();
+    graph.release_if_large(reached);
 }
 
 std::string Node::print() const {
