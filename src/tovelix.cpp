@@ -157,18 +157,17 @@ enum RowId { kAdd, kRadd, kMul, kRmul, kNeg, kSub, kPow, kTrueDiv, kRelu, kRows 
 Row rows[kRows] = {{"__add__"}, {"__radd__"}, {"__mul__"},     {"__rmul__"}, {"__neg__"},
                    {"__sub__"}, {"__pow__"},  {"__truediv__"}, {"relu"}};
 
-PyObject* full_call(RowId id, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    std::vector<PyObject*> call_args;
-    call_args.reserve(static_cast<std::size_t>(nargs) + 1);
-    call_args.push_back(self);
-    call_args.insert(call_args.end(), args, args + nargs);
-    return PyObject_Vectorcall(rows[id].full, call_args.data(), call_args.size(), nullptr);
-}
-
-// Each method receives self (a Node or subclass instance) and its arguments.
+// Like pybind11's own methods, each row is a plain function wrapped as an
+// instance method: args[0] is the receiver, which may be any object when the
+// row is called through the class.
 template <RowId id>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    const NodePtr* x = node_of(self);
+PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs) {
+    if (all_nargs < 1) {
+        return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), nullptr);
+    }
+    const NodePtr* x = node_of(all_args[0]);
+    PyObject* const* args = all_args + 1;
+    const Py_ssize_t nargs = all_nargs - 1;
     if (x != nullptr) {
         if constexpr (id == kNeg || id == kRelu) {
             if (nargs == 0) return result_of([&] { return id == kNeg ? -*x : relu(*x); });
@@ -197,7 +196,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
     }
-    return full_call(id, self, args, nargs);
+    return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), nullptr);
 }
 
 template <RowId id>
@@ -216,10 +215,11 @@ void install(py::handle node_class) {
         row.doc = py::str(full.attr("__doc__"));
         row.full = full.release().ptr();
         row.def = PyMethodDef{row.name, entries[id], METH_FASTCALL, row.doc.c_str()};
-        py::object descriptor =
-            py::reinterpret_steal<py::object>(PyDescr_NewMethod(node_type, &row.def));
-        if (!descriptor) throw py::error_already_set();
-        node_class.attr(row.name) = descriptor;
+        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&row.def, nullptr));
+        if (!function) throw py::error_already_set();
+        auto bound_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+        if (!bound_method) throw py::error_already_set();
+        node_class.attr(row.name) = bound_method;
     }
 }
 
