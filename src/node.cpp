@@ -219,39 +219,48 @@ std::unordered_map<const Node*, ReleasedOperands>& released_operands() {
     return *table;
 }
 
+}  // namespace
+
 // Tearing down a graph releases operand after operand. Done recursively, a
 // chain of a million nodes would need a million nested destructor calls; so a
-// reference that is about to drop the last share of a node is parked here and
+// reference that is about to drop the last share of a node is parked and
 // released by the outermost teardown, one node at a time.
-std::vector<NodePtr>& dying_nodes() {
-    static auto* parked = new std::vector<NodePtr>();
-    return *parked;
-}
-bool draining = false;
+struct Teardown {
+    static std::vector<NodePtr>& parked() {
+        static auto* nodes = new std::vector<NodePtr>();  // never destroyed, as above
+        return *nodes;
+    }
+    static inline bool draining = false;
 
-void drop(NodePtr& ref) noexcept {
-    if (ref.use_count() == 1) {
-        try {
-            dying_nodes().push_back(std::move(ref));
-            return;
-        } catch (...) {
-            // No room to park it: release it right here, recursively.
+    static void drop(NodePtr& ref) noexcept {
+        if (ref.use_count() == 1) {
+            // Its operands are released next: ask for their memory now.
+            __builtin_prefetch(ref->prev[0].get(), 1);
+            __builtin_prefetch(ref->prev[1].get(), 1);
+            try {
+                parked().push_back(std::move(ref));
+                return;
+            } catch (...) {
+                // No room to park it: release it right here, recursively.
+            }
         }
+        ref.reset();
     }
-    ref.reset();
-}
 
-void drain_dying_nodes() noexcept {
-    if (draining) return;  // an outer teardown is already working on the list
-    draining = true;
-    auto& parked = dying_nodes();
-    while (!parked.empty()) {
-        NodePtr last = std::move(parked.back());
-        parked.pop_back();
-        last.reset();  // may park this node's own operands
+    static void drain() noexcept {
+        if (draining) return;  // an outer teardown is already working on the list
+        draining = true;
+        auto& nodes = parked();
+        while (!nodes.empty()) {
+            NodePtr last = std::move(nodes.back());
+            nodes.pop_back();
+            last.reset();  // may park this node's own operands
+        }
+        draining = false;
     }
-    draining = false;
-}
+};
+
+namespace {
 
 // The local derivative rule of every primitive, in one place. `a` and `b` are
 // the operands still alive (null when destroyed, then they receive nothing);
@@ -316,8 +325,8 @@ Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) no
 Node::~Node() {
     --n_nodes;
     if (released) released_operands().erase(this);
-    for (std::uint8_t i = 0; i < n_prev; ++i) drop(prev[i]);
-    drain_dying_nodes();
+    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
+    Teardown::drain();
 }
 
 NodePtr Node::make(float data) {
@@ -346,9 +355,9 @@ void Node::clear_prev() {
         released_operands().insert_or_assign(this, std::move(kept));
         released = 1;
     }
-    for (std::uint8_t i = 0; i < n_prev; ++i) drop(prev[i]);
+    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
     n_prev = 0;
-    drain_dying_nodes();
+    Teardown::drain();
 }
 
 void Node::local_backward() const noexcept {
@@ -400,6 +409,10 @@ struct NodeGraph {
                 Node* operand = top.node->prev[i].get();
                 if (!operand->visited) {
                     operand->visited = 1;
+                    // Its operands are looked at next: ask for their memory
+                    // now, while the stack is being grown.
+                    __builtin_prefetch(operand->prev[0].get());
+                    __builtin_prefetch(operand->prev[1].get());
                     stack.push_back({operand, 0});
                 }
             } else {

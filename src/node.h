@@ -68,6 +68,7 @@ public:
 
 private:
     friend struct NodeGraph;
+    friend struct Teardown;
 
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
