@@ -1,8 +1,12 @@
 #include "node.h"
 
 #include <math.h>
+#include <sys/mman.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <unordered_map>
 
@@ -17,6 +21,187 @@ constexpr float kLeakySlope = 0.2f;
 // Added to the base of a power with a number, so that dividing by zero gives a
 // large finite value instead of an infinity.
 constexpr double kPowOffset = 1e-9;
+
+// ---- node storage --------------------------------------------------------
+//
+// A node and its shared-ownership control block are one 64-byte block, and
+// blocks come from 2 MiB chunks: nodes made one after another lie next to each
+// other in memory, one cache line each, which is what keeps a backward pass
+// over millions of nodes close to memory speed. Chunks are returned to the
+// system once all their nodes are gone (a few empty ones are kept for the
+// next graph). Under AddressSanitizer every block is a plain allocation, so
+// that a stray access to a destroyed node is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVELIX_PLAIN_NODE_ALLOCATION 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVELIX_PLAIN_NODE_ALLOCATION 1
+#endif
+#endif
+
+class NodeChunks {
+public:
+    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kChunk = std::size_t{2} << 20;
+    static constexpr std::uint32_t kBlocks = kChunk / kBlock;  // block 0 is the chunk's header
+
+    void* allocate() {
+        if (current == nullptr || current->full()) current = next_chunk();
+        Chunk& c = *current;
+        void* block;
+        if (c.free != nullptr) {
+            block = c.free;
+            c.free = c.free->next;
+        } else {
+            block = reinterpret_cast<char*>(&c) + std::size_t{c.fresh++} * kBlock;
+        }
+        ++c.live;
+        return block;
+    }
+
+    void deallocate(void* block) noexcept {
+        Chunk* c = chunk_of(block);
+        c->free = new (block) FreeBlock{c->free};
+        --c->live;
+        if (c == current) return;
+        if (c->live == 0) {
+            unlink(c);
+            retire(c);
+        } else if (!c->open) {
+            link(c);
+        }
+    }
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    struct Chunk {
+        FreeBlock* free = nullptr;   // blocks given back, reused first
+        std::uint32_t fresh = 1;     // next block never handed out
+        std::uint32_t live = 0;
+        Chunk* prev_open = nullptr;  // the list of chunks, other than the
+        Chunk* next_open = nullptr;  // current one, that have room
+        bool open = false;
+        bool full() const noexcept { return free == nullptr && fresh == kBlocks; }
+    };
+    static_assert(sizeof(Chunk) <= kBlock);
+
+    static Chunk* chunk_of(void* block) noexcept {
+        return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunk - 1));
+    }
+
+    Chunk* next_chunk() {
+        if (open_chunks != nullptr) {
+            Chunk* c = open_chunks;
+            unlink(c);
+            return c;
+        }
+        if (spare_count > 0) return new (spares[--spare_count]) Chunk{};
+        if (!lazy.empty()) {
+            void* reused = lazy.back();
+            lazy.pop_back();
+            return new (reused) Chunk{};
+        }
+        return new (map_chunk()) Chunk{};
+    }
+
+    // A fresh chunk, aligned to its size so that a block finds its header by
+    // masking its address.
+    static void* map_chunk() {
+        void* region = mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (region == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(region);
+        const auto aligned = (start + kChunk - 1) & ~(kChunk - 1);
+        if (aligned > start) munmap(region, aligned - start);
+        const auto end = start + 2 * kChunk;
+        if (end > aligned + kChunk) munmap(reinterpret_cast<void*>(aligned + kChunk), end - aligned - kChunk);
+        void* chunk = reinterpret_cast<void*>(aligned);
+        madvise(chunk, kChunk, MADV_HUGEPAGE);
+        return chunk;
+    }
+
+    // An empty chunk is kept for the next graph. Past a few, its memory is
+    // handed back lazily: the system reclaims the pages when it needs them,
+    // and until then reusing the chunk costs no page faults. A training loop
+    // that builds and drops a large graph on every step thus does not pay for
+    // fresh, zeroed memory each time.
+    void retire(Chunk* c) noexcept {
+        c->~Chunk();
+        if (spare_count < kMaxSpares) {
+            spares[spare_count++] = c;
+            return;
+        }
+        try {
+            lazy.push_back(c);
+            madvise(c, kChunk, MADV_FREE);
+        } catch (...) {
+            munmap(c, kChunk);
+        }
+    }
+
+    void link(Chunk* c) noexcept {
+        c->open = true;
+        c->prev_open = nullptr;
+        c->next_open = open_chunks;
+        if (open_chunks != nullptr) open_chunks->prev_open = c;
+        open_chunks = c;
+    }
+
+    void unlink(Chunk* c) noexcept {
+        if (!c->open) return;
+        c->open = false;
+        if (c->prev_open != nullptr) c->prev_open->next_open = c->next_open;
+        else open_chunks = c->next_open;
+        if (c->next_open != nullptr) c->next_open->prev_open = c->prev_open;
+        c->prev_open = c->next_open = nullptr;
+    }
+
+    static constexpr int kMaxSpares = 8;
+    Chunk* current = nullptr;
+    Chunk* open_chunks = nullptr;
+    void* spares[kMaxSpares] = {};
+    int spare_count = 0;
+    std::vector<void*> lazy;
+};
+
+// Never destroyed: nodes held by other static objects are released during
+// process exit, after this file's own statics are gone.
+NodeChunks& node_chunks() {
+    static auto* chunks = new NodeChunks();
+    return *chunks;
+}
+
+// Hands out node blocks for std::allocate_shared; anything else (never the
+// case for nodes) goes to the ordinary allocator.
+template <class T>
+struct NodeAllocator {
+    using value_type = T;
+    NodeAllocator() = default;
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>&) noexcept {}
+
+    static constexpr bool kPooled =
+#if defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+        false;
+#else
+        sizeof(T) <= NodeChunks::kBlock && alignof(T) <= NodeChunks::kBlock;
+#endif
+
+    T* allocate(std::size_t n) {
+        if (kPooled && n == 1) return static_cast<T*>(node_chunks().allocate());
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (kPooled && n == 1) {
+            node_chunks().deallocate(p);
+            return;
+        }
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const NodeAllocator&, const NodeAllocator&) noexcept { return true; }
+};
 
 // What clear_prev takes away from a node whose local step still needs its
 // operands: references that can tell whether their target is gone, and the
@@ -34,39 +219,48 @@ std::unordered_map<const Node*, ReleasedOperands>& released_operands() {
     return *table;
 }
 
+}  // namespace
+
 // Tearing down a graph releases operand after operand. Done recursively, a
 // chain of a million nodes would need a million nested destructor calls; so a
-// reference that is about to drop the last share of a node is parked here and
+// reference that is about to drop the last share of a node is parked and
 // released by the outermost teardown, one node at a time.
-std::vector<NodePtr>& dying_nodes() {
-    static auto* parked = new std::vector<NodePtr>();
-    return *parked;
-}
-bool draining = false;
+struct Teardown {
+    static std::vector<NodePtr>& parked() {
+        static auto* nodes = new std::vector<NodePtr>();  // never destroyed, as above
+        return *nodes;
+    }
+    static inline bool draining = false;
 
-void drop(NodePtr& ref) noexcept {
-    if (ref.use_count() == 1) {
-        try {
-            dying_nodes().push_back(std::move(ref));
-            return;
-        } catch (...) {
-            // No room to park it: release it right here, recursively.
+    static void drop(NodePtr& ref) noexcept {
+        if (ref.use_count() == 1) {
+            // Its operands are released next: ask for their memory now.
+            __builtin_prefetch(ref->prev[0].get(), 1);
+            __builtin_prefetch(ref->prev[1].get(), 1);
+            try {
+                parked().push_back(std::move(ref));
+                return;
+            } catch (...) {
+                // No room to park it: release it right here, recursively.
+            }
         }
+        ref.reset();
     }
-    ref.reset();
-}
 
-void drain_dying_nodes() noexcept {
-    if (draining) return;  // an outer teardown is already working on the list
-    draining = true;
-    auto& parked = dying_nodes();
-    while (!parked.empty()) {
-        NodePtr last = std::move(parked.back());
-        parked.pop_back();
-        last.reset();  // may park this node's own operands
+    static void drain() noexcept {
+        if (draining) return;  // an outer teardown is already working on the list
+        draining = true;
+        auto& nodes = parked();
+        while (!nodes.empty()) {
+            NodePtr last = std::move(nodes.back());
+            nodes.pop_back();
+            last.reset();  // may park this node's own operands
+        }
+        draining = false;
     }
-    draining = false;
-}
+};
+
+namespace {
 
 // The local derivative rule of every primitive, in one place. `a` and `b` are
 // the operands still alive (null when destroyed, then they receive nothing);
@@ -115,24 +309,34 @@ inline void apply_rule(Op op, float g, float self_data, float exponent, Node* a,
 
 Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) noexcept
     : data(data_), exponent(exponent_), op(op_) {
-    if (a) prev[n_prev++] = std::move(a);
-    if (b) prev[n_prev++] = std::move(b);
+    if (a) {
+        if (a->op == Op::Leaf) leaf_operands |= 1;
+        prev[0] = std::move(a);
+        n_prev = 1;
+    }
+    if (b) {
+        if (b->op == Op::Leaf) leaf_operands |= 2;
+        prev[1] = std::move(b);
+        n_prev = 2;
+    }
     ++n_nodes;
 }
 
 Node::~Node() {
     --n_nodes;
     if (released) released_operands().erase(this);
-    for (std::uint8_t i = 0; i < n_prev; ++i) drop(prev[i]);
-    drain_dying_nodes();
+    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
+    Teardown::drain();
 }
 
 NodePtr Node::make(float data) {
-    return std::make_shared<Node>(Token{}, data, Op::Leaf, nullptr, nullptr, 0.0f);
+    return std::allocate_shared<Node>(NodeAllocator<Node>(), Token{}, data, Op::Leaf, nullptr,
+                                      nullptr, 0.0f);
 }
 
 NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b, float exponent) {
-    return std::make_shared<Node>(Token{}, data, op, std::move(a), std::move(b), exponent);
+    return std::allocate_shared<Node>(NodeAllocator<Node>(), Token{}, data, op, std::move(a),
+                                      std::move(b), exponent);
 }
 
 const std::string& Node::get_op() const noexcept {
@@ -149,11 +353,11 @@ void Node::clear_prev() {
             kept.value[i] = prev[i]->data;
         }
         released_operands().insert_or_assign(this, std::move(kept));
-        released = true;
+        released = 1;
     }
-    for (std::uint8_t i = 0; i < n_prev; ++i) drop(prev[i]);
+    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
     n_prev = 0;
-    drain_dying_nodes();
+    Teardown::drain();
 }
 
 void Node::local_backward() const noexcept {
@@ -189,18 +393,26 @@ struct NodeGraph {
 
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
-    // appended once all of them are. Raw pointers suffice: the caller holds
-    // the start node, which owns everything below it, and nothing can change
-    // an operand list while the pass runs.
+    // appended once all of them are. Leaves are left out: their steps do
+    // nothing, so the order of the steps that run is the same. Raw pointers
+    // suffice: the caller holds the start node, which owns everything below
+    // it, and nothing can change an operand list while the pass runs.
     void order_from(Node* start) {
-        start->visited = true;
+        if (start->op == Op::Leaf) return;
+        start->visited = 1;
         stack.push_back({start, 0});
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next_operand < top.node->n_prev) {
-                Node* operand = top.node->prev[top.next_operand++].get();
+                const std::uint8_t i = top.next_operand++;
+                if (top.node->leaf_operands & (1u << i)) continue;
+                Node* operand = top.node->prev[i].get();
                 if (!operand->visited) {
-                    operand->visited = true;
+                    operand->visited = 1;
+                    // Its operands are looked at next: ask for their memory
+                    // now, while the stack is being grown.
+                    __builtin_prefetch(operand->prev[0].get());
+                    __builtin_prefetch(operand->prev[1].get());
                     stack.push_back({operand, 0});
                 }
             } else {
@@ -211,16 +423,20 @@ struct NodeGraph {
     }
 
     void forget_marks() noexcept {
-        for (Frame& f : stack) f.node->visited = false;
-        for (Node* n : order) n->visited = false;
+        for (Frame& f : stack) f.node->visited = 0;
+        for (Node* n : order) n->visited = 0;
         stack.clear();
         order.clear();
     }
 
-    void release_if_large() noexcept {
-        constexpr std::size_t kKeep = std::size_t{1} << 16;
-        if (order.capacity() > kKeep) std::vector<Node*>().swap(order);
-        if (stack.capacity() > kKeep) std::vector<Frame>().swap(stack);
+    // The scratch space stays for the next pass, unless it is far larger than
+    // what this pass needed.
+    void release_if_large(std::size_t used) noexcept {
+        constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
+        if (order.capacity() > kAlwaysKeep && order.capacity() / 4 > used) {
+            std::vector<Node*>().swap(order);
+            std::vector<Frame>().swap(stack);
+        }
     }
 };
 
@@ -230,17 +446,29 @@ void Node::backward() {
         graph.order_from(this);
     } catch (...) {
         graph.forget_marks();
-        graph.release_if_large();
+        graph.release_if_large(0);
         throw;
     }
+    const std::size_t reached = graph.order.size();
     grad = 1.0f;
-    for (auto it = graph.order.rbegin(); it != graph.order.rend(); ++it) {
-        Node* n = *it;
-        n->visited = false;
+    // The order is known in advance, so the memory of the nodes a few steps
+    // ahead, and then of their operands, is requested early: a large graph
+    // is then walked at memory bandwidth rather than at memory latency.
+    constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
+    Node* const* order = graph.order.data();
+    for (std::size_t k = graph.order.size(); k-- > 0;) {
+        if (k >= kNodeAhead) __builtin_prefetch(order[k - kNodeAhead], 1);
+        if (k >= kOperandsAhead) {
+            const Node* ahead = order[k - kOperandsAhead];
+            __builtin_prefetch(ahead->prev[0].get(), 1);
+            __builtin_prefetch(ahead->prev[1].get(), 1);
+        }
+        Node* n = order[k];
+        n->visited = 0;
         n->local_backward();
     }
     graph.order.clear();
-    graph.release_if_large();
+    graph.release_if_large(reached);
 }
 
 std::string Node::print() const {

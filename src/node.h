@@ -68,6 +68,7 @@ public:
 
 private:
     friend struct NodeGraph;
+    friend struct Teardown;
 
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
@@ -76,9 +77,15 @@ private:
     mutable float grad = 0.0f;
     float exponent;  // the numeric exponent of Op::PowNumber, unused otherwise
     Op op;
-    std::uint8_t n_prev = 0;
-    bool visited = false;   // set only while a backward pass orders the graph
-    bool released = false;  // clear_prev dropped operands that the step still needs
+    // Packed so that a node and its control block fill one 64-byte cache line.
+    std::uint8_t n_prev : 2 = 0;
+    // Bit i: prev[i] is a leaf. A leaf's local step does nothing, so the
+    // backward pass need not order leaves, nor even touch them until a step
+    // adds into their gradient. Operation labels never change, so neither
+    // does this.
+    std::uint8_t leaf_operands : 2 = 0;
+    std::uint8_t visited : 1 = 0;   // set only while a backward pass orders the graph
+    std::uint8_t released : 1 = 0;  // clear_prev dropped operands the step still needs
     NodePtr prev[2];
 };
 
