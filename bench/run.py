@@ -286,29 +286,33 @@ def rss_bytes():
 
 
 def worker_deep_chain(n):
+    """Build, differentiate and drop the chain twice in one fresh process: the
+    first round also pays for the process's first touch of that much memory
+    (page faults), the second reuses memory the process already has."""
     import _tovelix as tvx
 
     rng = random.Random(2)
     xs = [tvx.Node(rng.uniform(-1.0, 1.0)) for _ in range(n)]
     neuron = tvx.Neuron(n, False)
     other = tvx.Neuron(0, False)  # its call replaces the cached neuron result
-    gc.collect()
-    gc.disable()
-    t0 = now()
-    out = neuron(xs)
-    t1 = now()
-    out.backward()
-    t2 = now()
-    del out
-    other([])
-    t3 = now()
     nodes = 2 * n
-    return {
-        "nodes": nodes,
-        "build": (t1 - t0) / nodes * 1e9,
-        "backward": (t2 - t1) / nodes * 1e9,
-        "teardown": (t3 - t2) / nodes * 1e9,
-    }
+    result = {"nodes": nodes}
+    for prefix in ("", "warm_"):
+        gc.collect()
+        gc.disable()
+        t0 = now()
+        out = neuron(xs)
+        t1 = now()
+        out.backward()
+        t2 = now()
+        del out
+        other([])
+        t3 = now()
+        gc.enable()
+        result[prefix + "build"] = (t1 - t0) / nodes * 1e9
+        result[prefix + "backward"] = (t2 - t1) / nodes * 1e9
+        result[prefix + "teardown"] = (t3 - t2) / nodes * 1e9
+    return result
 
 
 def worker_memory(engine, n):
@@ -341,7 +345,8 @@ def in_fresh_process(*args):
 
 
 def run_deep_chain(n, repeats, log):
-    res = {"build": [], "backward": [], "teardown": []}
+    res = {k: [] for k in ("build", "backward", "teardown",
+                           "warm_build", "warm_backward", "warm_teardown")}
     for r in range(repeats):
         one = in_fresh_process("deep_chain", n)
         for k in res:
@@ -418,10 +423,13 @@ def summarise(results):
         ns = results["deep_chain"]["ns_per_node"]
         abs_row("deep_chain build", ns["build"], 40, "ns/node")
         abs_row("deep_chain backward", ns["backward"], 25, "ns/node")
-        s = spread(ns["teardown"])
-        rows.append({"figure": "deep_chain teardown", "tovelix": s | {"unit": "ns/node"},
-                     "baseline": None, "ratio": None, "target": "none (information)",
-                     "met": None})
+        for key, figure in (("teardown", "deep_chain teardown"),
+                            ("warm_build", "deep_chain build, 2nd round"),
+                            ("warm_backward", "deep_chain backward, 2nd round"),
+                            ("warm_teardown", "deep_chain teardown, 2nd round")):
+            rows.append({"figure": figure, "tovelix": spread(ns[key]) | {"unit": "ns/node"},
+                         "baseline": None, "ratio": None, "target": "none (information)",
+                         "met": None})
     if "memory" in results:
         b = results["memory"]["bytes_per_node"]
         abs_row("memory, A/tovelix", b["tovelix"], 128, "B/node", baseline=b["baseline_a"])
