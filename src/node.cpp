@@ -27,10 +27,11 @@ constexpr double kPowOffset = 1e-9;
 // A node and its shared-ownership control block are one 64-byte block, and
 // blocks come from 2 MiB chunks: nodes made one after another lie next to each
 // other in memory, one cache line each, which is what keeps a backward pass
-// over millions of nodes close to memory speed. Chunks are returned to the
-// system once all their nodes are gone (a few empty ones are kept for the
-// next graph). Under AddressSanitizer every block is a plain allocation, so
-// that a stray access to a destroyed node is still reported.
+// over millions of nodes close to memory speed. A chunk whose nodes are all
+// gone is kept for the next graph; past a few such chunks, their pages are
+// handed back to the system lazily (see retire). Under AddressSanitizer every
+// block is a plain allocation, so that a stray access to a destroyed node is
+// still reported.
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVELIX_PLAIN_NODE_ALLOCATION 1
 #elif defined(__has_feature)
