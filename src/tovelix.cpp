@@ -45,9 +45,10 @@ bool is_numpy_array(py::handle obj) {
     return false;
 }
 
+// Read straight from the array's header: this runs on every array call.
 bool is_object_vector(py::handle array) {
-    return array.attr("ndim").cast<int>() > 0 &&
-           array.attr("dtype").attr("kind").cast<std::string>() == "O";
+    const auto* header = py::detail::array_proxy(array.ptr());
+    return header->nd > 0 && py::detail::array_descriptor_proxy(header->descr)->kind == 'O';
 }
 
 py::list to_list(std::span<const NodePtr> nodes) {
