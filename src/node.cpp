@@ -385,9 +385,20 @@ void Node::local_backward_released() const noexcept {
 // loop does not allocate it again on every step. The pass runs under the
 // interpreter lock and never re-enters itself.
 struct NodeGraph {
-    struct Frame {
-        Node* node;
-        std::uint8_t next_operand;
+    // A node on the path from the start node, and how many of its operands
+    // have been looked at, in one word: a deep graph's path is long, and a
+    // smaller stack means fewer fresh pages to touch.
+    class Frame {
+    public:
+        explicit Frame(Node* n) noexcept : bits(reinterpret_cast<std::uintptr_t>(n)) {}
+        Node* node() const noexcept { return reinterpret_cast<Node*>(bits & ~kCount); }
+        unsigned next_operand() const noexcept { return static_cast<unsigned>(bits & kCount); }
+        void advance() noexcept { ++bits; }
+
+    private:
+        static constexpr std::uintptr_t kCount = 3;  // at most two operands
+        static_assert(alignof(Node) > kCount);
+        std::uintptr_t bits;
     };
     std::vector<Frame> stack;
     std::vector<Node*> order;
@@ -401,30 +412,32 @@ struct NodeGraph {
     void order_from(Node* start) {
         if (start->op == Op::Leaf) return;
         start->visited = 1;
-        stack.push_back({start, 0});
+        stack.emplace_back(start);
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next_operand < top.node->n_prev) {
-                const std::uint8_t i = top.next_operand++;
-                if (top.node->leaf_operands & (1u << i)) continue;
-                Node* operand = top.node->prev[i].get();
+            Node* node = top.node();
+            const unsigned i = top.next_operand();
+            if (i < node->n_prev) {
+                top.advance();
+                if (node->leaf_operands & (1u << i)) continue;
+                Node* operand = node->prev[i].get();
                 if (!operand->visited) {
                     operand->visited = 1;
                     // Its operands are looked at next: ask for their memory
                     // now, while the stack is being grown.
                     __builtin_prefetch(operand->prev[0].get());
                     __builtin_prefetch(operand->prev[1].get());
-                    stack.push_back({operand, 0});
+                    stack.emplace_back(operand);
                 }
             } else {
-                order.push_back(top.node);
+                order.push_back(node);
                 stack.pop_back();
             }
         }
     }
 
     void forget_marks() noexcept {
-        for (Frame& f : stack) f.node->visited = 0;
+        for (const Frame& f : stack) f.node()->visited = 0;
         for (Node* n : order) n->visited = 0;
         stack.clear();
         order.clear();
