@@ -358,6 +358,7 @@ void Node::clear_prev() {
     }
     for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
     n_prev = 0;
+    leaf_operands = 0;
     Teardown::drain();
 }
 
@@ -423,6 +424,12 @@ struct NodeGraph {
                 Node* operand = node->prev[i].get();
                 if (!operand->visited) {
                     operand->visited = 1;
+                    if (operand->only_leaf_operands()) {
+                        // Nothing below it to order (a weight times an
+                        // input, say): it is finished as soon as entered.
+                        order.push_back(operand);
+                        continue;
+                    }
                     // Its operands are looked at next: ask for their memory
                     // now, while the stack is being grown.
                     __builtin_prefetch(operand->prev[0].get());
@@ -432,7 +439,21 @@ struct NodeGraph {
             } else {
                 order.push_back(node);
                 stack.pop_back();
+                prefetch_path();
             }
+        }
+    }
+
+    // On the way back up a long path, the nodes waiting on the stack were
+    // entered long ago and have left the caches; ask for them, and then for
+    // the operands they look at next, a few levels ahead.
+    void prefetch_path() const noexcept {
+        constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
+        const std::size_t depth = stack.size();
+        if (depth > kNodeAhead) __builtin_prefetch(stack[depth - kNodeAhead].node());
+        if (depth > kOperandsAhead) {
+            const Node* waiting = stack[depth - kOperandsAhead].node();
+            __builtin_prefetch(waiting->prev[1].get());
         }
     }
 

@@ -70,6 +70,7 @@ private:
     friend struct NodeGraph;
     friend struct Teardown;
 
+    bool only_leaf_operands() const noexcept { return leaf_operands == (1u << n_prev) - 1; }
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
 
