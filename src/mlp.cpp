@@ -51,7 +51,17 @@ NodeList& MLP::operator()(const NodeList& x) {
     static NodeList out;
     require_inputs(x, static_cast<std::size_t>(nin));
     out = x;
-    for (Layer& layer : layers) out = layer(out);
+    // A layer's shared result list is emptied by the next layer's call, so
+    // swapping it in spares copying every node reference; the last layer's
+    // list keeps its outputs, as it would after any call of that layer.
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        NodeList& stage = layers[i](out);
+        if (i + 1 < layers.size()) {
+            out.swap(stage);
+        } else {
+            out = stage;
+        }
+    }
     return out;
 }
 

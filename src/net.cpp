@@ -118,7 +118,10 @@ NodeList& Layer::operator()(const NodeList& x) {
     if (!neurons.empty()) require_inputs(x, neurons.front().input_size());
     out.clear();
     out.reserve(neurons.size());
-    for (Neuron& n : neurons) out.push_back(n(x));
+    // Each neuron's result is taken out of its shared slot before the next
+    // neuron runs; the last one stays there too, as the slot's contents.
+    for (std::size_t i = 0; i + 1 < neurons.size(); ++i) out.push_back(std::move(neurons[i](x)));
+    if (!neurons.empty()) out.push_back(neurons.back()(x));
     return out;
 }
 

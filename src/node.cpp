@@ -53,6 +53,9 @@ public:
         if (c.free != nullptr) {
             block = c.free;
             c.free = c.free->next;
+            // Blocks come back in the order graphs die, scattered over the
+            // chunk: fetch the next one while this one is being filled.
+            __builtin_prefetch(c.free, 1);
         } else {
             block = reinterpret_cast<char*>(&c) + std::size_t{c.fresh++} * kBlock;
         }
