@@ -83,6 +83,10 @@ extern "C" int tovelix_interpreter_supported(const char* version) {
     return !(version[n] >= '0' && version[n] <= '9');
 }
 
+#ifdef TOVELIX_DEBUG_COUNTERS
+extern "C" int tovelix_live_nodes(void) { return tovelix::live_nodes(); }
+#endif
+
 namespace {
 
 void register_node(py::module_& m) {
