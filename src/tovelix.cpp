@@ -21,6 +21,52 @@ using tovelix::Node;
 using tovelix::NodeList;
 using tovelix::NodePtr;
 
+// An object made by `cls.__new__(cls)` whose __init__ never ran (or a subclass
+// instance whose __init__ failed after storing `self` somewhere) holds no
+// native object. pybind11 would hand such an argument to native code as fresh
+// uninitialised storage; it is refused instead, so the call raises TypeError.
+namespace pybind11::detail {
+
+inline bool holds_no_native_object(handle src, const std::type_info& type) {
+    if (!src || !isinstance_generic(src, type)) return false;
+    for (const value_and_holder& v_h : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
+        if (!v_h.holder_constructed()) return true;
+    }
+    return false;
+}
+
+template <typename T>
+class initialised_value_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        return !holds_no_native_object(src, typeid(T)) && type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <typename T>
+class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+public:
+    bool load(handle src, bool convert) {
+        return !holds_no_native_object(src, typeid(T)) &&
+               copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+    }
+};
+
+#define TOVELIX_INITIALISED_ONLY(T)                                                   \
+    template <>                                                                       \
+    class type_caster<T> : public initialised_value_caster<T> {};                     \
+    template <>                                                                       \
+    class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
+
+TOVELIX_INITIALISED_ONLY(tovelix::Node)
+TOVELIX_INITIALISED_ONLY(tovelix::Module)
+TOVELIX_INITIALISED_ONLY(tovelix::Neuron)
+TOVELIX_INITIALISED_ONLY(tovelix::Layer)
+TOVELIX_INITIALISED_ONLY(tovelix::MLP)
+#undef TOVELIX_INITIALISED_ONLY
+
+}  // namespace pybind11::detail
+
 namespace {
 
 constexpr const char* kCompiledFor =
