@@ -128,9 +128,11 @@ numbers = st.one_of(
     st.booleans(),
     st.sampled_from([10**400, np.float64(2.5), np.float16(-1.5), np.int64(7), np.bool_(True)]),
 )
-oddities = st.sampled_from(
-    [None, "1.5", b"2", [], (), BadFloat(), BadIndex(), FloatSub(0.5), fractions.Fraction(1, 3),
-     decimal.Decimal("-2.5"), object(), 1j, Node]
+oddities = st.one_of(
+    st.sampled_from([None, "1.5", b"2", [], (), BadFloat(), BadIndex(), FloatSub(0.5),
+                     fractions.Fraction(1, 3), decimal.Decimal("-2.5"), object(), 1j, Node]),
+    # Objects whose __init__ never ran.
+    st.sampled_from([Node, Neuron, Layer, MLP]).map(lambda cls: cls.__new__(cls)),
 )
 sizes = st.one_of(
     st.integers(-3, 6),
@@ -177,7 +179,7 @@ class Session:
             count = self.draw(st.integers(0, 3))
         nodes = [self.pick(self.nodes) for _ in range(count)]
         shape = self.draw(st.sampled_from(["list", "list", "tuple", "gen", "none-item", "number-item",
-                                           "faulty-gen", "object-array", "str", "none"]))
+                                           "bare-item", "faulty-gen", "object-array", "str", "none"]))
         if shape == "tuple":
             return tuple(nodes), nodes
         if shape == "gen":
@@ -186,6 +188,8 @@ class Session:
             return nodes + [None], None
         if shape == "number-item":
             return [1.0] + nodes, None
+        if shape == "bare-item":
+            return nodes + [Node.__new__(Node)], None
         if shape == "faulty-gen":
             def faulty():
                 yield from nodes[: len(nodes) // 2]
@@ -255,7 +259,8 @@ class Session:
         op = self.draw(st.sampled_from(["+", "*", "-", "/", "**", "r+", "r*", "rsub", "rdiv", "radd",
                                         "rmul"]))
         av = f32(a.data())
-        bv = f32(b.data()) if isinstance(b, Node) else as_f32(b)
+        node_b = other_kind == "node"  # an odd operand may be a Node that was never initialised
+        bv = f32(b.data()) if node_b else as_f32(b)
         fn = {
             "+": lambda: a + b, "*": lambda: a * b, "-": lambda: a - b, "/": lambda: a / b,
             "**": lambda: a ** b, "r+": lambda: b + a, "r*": lambda: b * a,
@@ -263,7 +268,6 @@ class Session:
             "radd": lambda: a.__radd__(b), "rmul": lambda: a.__rmul__(b),
         }[op]
         ok, result = self.call(fn)
-        node_b = isinstance(b, Node)
         number_b = not node_b and bv is not None
         if node_b or (number_b and op in ("+", "*", "r+", "r*", "**")):
             assert ok, (op, b, result)
@@ -326,7 +330,16 @@ class Session:
             gc.collect()
 
     def act_construct(self):
-        kind = self.draw(st.sampled_from(["Neuron", "Layer", "MLP", "Module"]))
+        kind = self.draw(st.sampled_from(["Neuron", "Layer", "MLP", "Module", "bare"]))
+        if kind == "bare":
+            cls = self.draw(st.sampled_from([Node, Neuron, Layer, MLP]))
+            bare = cls.__new__(cls)
+            method = self.draw(st.sampled_from(["__call__", "parameters", "zero_grad", "backward", "step",
+                                                "__repr__", "size", "clear_weights", "data"]))
+            if hasattr(bare, method):
+                ok, error = self.call(getattr(bare, method))
+                assert not ok and isinstance(error, TypeError), error
+            return
         size = lambda: self.draw(st.one_of(sizes, sizes, odd_sizes))  # noqa: E731
         if kind == "Module":
             ok, error = self.call(Module)
