@@ -90,6 +90,24 @@ bool is_numpy_array(py::handle obj) {
     return false;
 }
 
+// The text form. An object whose __init__ never ran gets a placeholder text
+// rather than a TypeError: pybind11 writes the repr of every argument into the
+// message of a failed call, and a repr that failed the same way would recurse
+// until the native stack ran out.
+template <typename T, typename Text>
+auto text_form(Text text) {
+    return [text](py::handle self) -> std::string {
+        if (!py::isinstance<T>(self)) {
+            throw py::type_error("__repr__ needs an object of its own class");
+        }
+        if (py::detail::holds_no_native_object(self, typeid(T))) {
+            return std::string("<") + Py_TYPE(self.ptr())->tp_name +
+                   " object without a value: __init__ was not called>";
+        }
+        return text(self.cast<const T&>());
+    };
+}
+
 py::list to_list(std::span<const NodePtr> nodes) {
     py::list result(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -144,7 +162,7 @@ void register_node(py::module_& m) {
 
     py::class_<Node, NodePtr>(m, "Node")
         .def(py::init([](float data) { return Node::make(data); }))
-        .def("__repr__", &Node::print)
+        .def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
         .def("backward", &Node::backward)
         .def("relu", [](const NodePtr& self) { return relu(self); })
         .def("data", &Node::get_data)
@@ -193,7 +211,7 @@ void register_network(py::module_& m) {
         .def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
         .def("parameters", &Neuron::parameters)
         .def("clear_weights", &Neuron::clear_weights)
-        .def("__repr__", &Neuron::display_params);
+        .def("__repr__", text_form<Neuron>([](const Neuron& m) { return m.display_params(); }));
 
     py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
         .def(py::init<std::int32_t, std::int32_t>())
@@ -202,7 +220,7 @@ void register_network(py::module_& m) {
         .def("clear_neurons", &Layer::clear_neurons)
         .def("size", &Layer::size)
         .def("input_size", &Layer::input_size)
-        .def("__repr__", &Layer::display_params);
+        .def("__repr__", text_form<Layer>([](const Layer& m) { return m.display_params(); }));
 
     py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
         .def(py::init<std::int32_t, std::vector<std::int32_t>>())
@@ -225,7 +243,7 @@ void register_network(py::module_& m) {
              })
         .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters", &MLP::parameters)
-        .def("__repr__", &MLP::display_params);
+        .def("__repr__", text_form<MLP>([](const MLP& m) { return m.display_params(); }));
 }
 
 int exec_module(PyObject* module_object) {

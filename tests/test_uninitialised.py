@@ -8,10 +8,10 @@ import pytest
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 CALLS = {
-    Node: ["data", "grad", "op", "prev", "backward", "relu", "clear_prev", "__repr__", "__neg__"],
-    Neuron: ["parameters", "clear_weights", "zero_grad", "__repr__"],
-    Layer: ["parameters", "clear_neurons", "size", "zero_grad", "__repr__"],
-    MLP: ["parameters", "zero_grad", "__repr__"],
+    Node: ["data", "grad", "op", "prev", "backward", "relu", "clear_prev", "__neg__"],
+    Neuron: ["parameters", "clear_weights", "zero_grad"],
+    Layer: ["parameters", "clear_neurons", "size", "zero_grad"],
+    MLP: ["parameters", "zero_grad"],
 }
 
 
@@ -20,6 +20,18 @@ def test_methods_refuse_an_object_made_by_new_alone(cls, method):
     bare = cls.__new__(cls)
     with pytest.raises(TypeError):
         getattr(bare, method)()
+
+
+@pytest.mark.parametrize("cls", [Node, Neuron, Layer, MLP])
+def test_text_form_of_an_object_made_by_new_alone(cls):
+    # A placeholder, not an error: the message of every refused call quotes
+    # the repr of its arguments, so a failing repr would fail again there.
+    text = repr(cls.__new__(cls))
+    assert text == f"<_tovelix.{cls.__name__} object without a value: __init__ was not called>"
+    with pytest.raises(TypeError, match="without a value"):
+        Node(cls.__new__(cls))
+    with pytest.raises(TypeError):
+        cls.__repr__(3)
 
 
 def test_bare_objects_as_arguments_and_operands():
