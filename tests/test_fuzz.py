@@ -337,8 +337,11 @@ class Session:
             method = self.draw(st.sampled_from(["__call__", "parameters", "zero_grad", "backward", "step",
                                                 "__repr__", "size", "clear_weights", "data"]))
             if hasattr(bare, method):
-                ok, error = self.call(getattr(bare, method))
-                assert not ok and isinstance(error, TypeError), error
+                ok, result = self.call(getattr(bare, method))
+                if method == "__repr__":
+                    assert ok and "__init__ was not called" in result
+                else:
+                    assert not ok and isinstance(result, TypeError), result
             return
         size = lambda: self.draw(st.one_of(sizes, sizes, odd_sizes))  # noqa: E731
         if kind == "Module":

@@ -55,10 +55,16 @@ def flush():
 def counted():
     """Fails the test unless the node count returns to where it started."""
     flush()
-    start = live_nodes()
-    yield start
-    flush()
-    assert live_nodes() == start
+    # No automatic collection in between: it could free nodes that earlier
+    # tests left in reference cycles and make the count drop.
+    gc.disable()
+    try:
+        start = live_nodes()
+        yield start
+        flush()
+        assert live_nodes() == start
+    finally:
+        gc.enable()
 
 
 def test_counter_counts_constructions_and_destructions(counted):
