@@ -213,7 +213,7 @@ class Session:
         dtype = self.draw(st.sampled_from([np.float32, np.float64, np.int32, np.int8, np.bool_,
                                            np.float16, np.complex64, object]))
         layout = self.draw(st.sampled_from(["plain", "strided", "reversed", "2d", "0d", "empty2d",
-                                            "fortran", "list"]))
+                                            "fortran", "list", "unaligned", "broadcast"]))
         values = self.draw(st.lists(finite_or_not, min_size=2 * n + 2, max_size=2 * n + 2))
         with np.errstate(all="ignore"):
             base = np.array(values, dtype=np.float64)
@@ -231,6 +231,12 @@ class Session:
             return base[:1].reshape(())
         if layout == "empty2d":
             return base[:0].reshape(2, 0)
+        if layout == "unaligned":
+            raw = np.zeros(4 * n + 1, dtype=np.uint8)
+            raw[1:] = np.asarray(values[:n], dtype=np.float32).view(np.uint8)
+            return np.frombuffer(raw.tobytes(), dtype=np.float32, offset=1, count=n)
+        if layout == "broadcast":
+            return np.broadcast_to(base[:1], (n,))
         if layout == "fortran" and len(base) >= 4:
             return np.asfortranarray(base[:4].reshape(2, 2))[:, 0]
         if layout == "list":
@@ -510,7 +516,10 @@ class Session:
     ]
 
     def run(self):
-        with np.errstate(all="ignore"):  # the float32 model meets NaN and overflow on purpose
+        # The float32 model meets NaN and overflow on purpose, and complex
+        # arrays lose their imaginary part when cast for the network call.
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
             for _ in range(self.draw(st.integers(1, CALLS_PER_SEQUENCE))):
                 getattr(self, self.draw(st.sampled_from(self.ACTIONS)))()
 
