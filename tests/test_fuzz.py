@@ -38,11 +38,8 @@ settings.register_profile(
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-PROFILE = (
-    "tovelix-dev"
-    if "TOVELIX_FUZZ_EXAMPLES" in os.environ or os.environ.get("CI", "") != "true"
-    else "tovelix-ci"
-)
+ON_CI = os.environ.get("CI", "").lower() not in ("", "0", "false")
+PROFILE = "tovelix-ci" if ON_CI and "TOVELIX_FUZZ_EXAMPLES" not in os.environ else "tovelix-dev"
 CALLS_PER_SEQUENCE = 40
 
 # What a wrong argument may raise. Anything else is a fault of the module.
