@@ -5,6 +5,8 @@
 #   ./run.sh test [args]   run the test suite (pytest arguments pass through)
 #   ./run.sh bench [args]  run the benchmarks
 #   ./run.sh python ...    the project's interpreter, with the module built
+#   ./run.sh sanitize [args]  the test suite against a build checked by
+#                          AddressSanitizer and UBSan (.venv-sanitize)
 #
 # Each command creates (once) a virtual environment in .venv with Python 3.13,
 # installs the build and test requirements from pyproject.toml, and rebuilds
@@ -14,6 +16,7 @@ caller=$(pwd)
 cd "$(dirname "$0")"
 root=$(pwd)
 venv="$root/.venv"
+build_flags=()
 
 say() { printf '%s\n' "run.sh: $*" >&2; }
 
@@ -95,7 +98,8 @@ with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
     mapfile -t reqs <<<"$build_requires"
     "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
-    "$venv/bin/python" -m pip install --quiet --no-build-isolation ".[${TOVELIX_EXTRAS:-test,plot}]"
+    "$venv/bin/python" -m pip install --quiet --no-build-isolation ${build_flags[@]+"${build_flags[@]}"} \
+        ".[${TOVELIX_EXTRAS:-test,plot}]"
     printf '%s\n' "$stamp" >"$stamp_file"
     exec 9>&-
 }
@@ -116,12 +120,37 @@ case "$command" in
         ensure_built
         exec "$venv/bin/python" bench/run.py "$@"
         ;;
+    sanitize)
+        # A venv and build directory of its own, so the normal .venv is untouched.
+        venv="$root/.venv-sanitize"
+        build_flags=(-C cmake.define.TOVELIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
+                     -C "build-dir=build/sanitize/{wheel_tag}")
+        TOVELIX_EXTRAS=${TOVELIX_EXTRAS:-test} ensure_built
+        # The interpreter itself is not instrumented, so the sanitizer runtimes
+        # must be loaded before anything else. Leak detection is off because the
+        # interpreter keeps memory until exit by design; the leak tests count
+        # nodes instead.
+        cxx=${CXX:-c++}
+        asan=$("$cxx" -print-file-name=libasan.so)
+        ubsan=$("$cxx" -print-file-name=libubsan.so)
+        if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
+            say "cannot find libasan.so and libubsan.so of $cxx"
+            exit 1
+        fi
+        export LD_PRELOAD="$asan $ubsan"
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+        # Python objects in plain malloc, so that ASan sees their memory too.
+        export PYTHONMALLOC=malloc
+        export TOVELIX_SANITIZED=1
+        exec "$venv/bin/python" -m pytest -m "not heavy" "$@"
+        ;;
     python)
         ensure_built
         exec "$venv/bin/python" "$@"
         ;;
     *)
-        say "usage: ./run.sh demo|test|bench|python [args]"
+        say "usage: ./run.sh demo|test|bench|sanitize|python [args]"
         exit 2
         ;;
 esac

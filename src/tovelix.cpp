@@ -22,6 +22,52 @@ using tovelix::Node;
 using tovelix::NodeList;
 using tovelix::NodePtr;
 
+// An object made by `cls.__new__(cls)` whose __init__ never ran (or a subclass
+// instance whose __init__ failed after storing `self` somewhere) holds no
+// native object. pybind11 would hand such an argument to native code as fresh
+// uninitialised storage; it is refused instead, so the call raises TypeError.
+namespace pybind11::detail {
+
+inline bool holds_no_native_object(handle src, const std::type_info& type) {
+    if (!src || !isinstance_generic(src, type)) return false;
+    for (const value_and_holder& v_h : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
+        if (!v_h.holder_constructed()) return true;
+    }
+    return false;
+}
+
+template <typename T>
+class initialised_value_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        return !holds_no_native_object(src, typeid(T)) && type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <typename T>
+class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+public:
+    bool load(handle src, bool convert) {
+        return !holds_no_native_object(src, typeid(T)) &&
+               copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+    }
+};
+
+#define TOVELIX_INITIALISED_ONLY(T)                                                   \
+    template <>                                                                       \
+    class type_caster<T> : public initialised_value_caster<T> {};                     \
+    template <>                                                                       \
+    class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
+
+TOVELIX_INITIALISED_ONLY(tovelix::Node)
+TOVELIX_INITIALISED_ONLY(tovelix::Module)
+TOVELIX_INITIALISED_ONLY(tovelix::Neuron)
+TOVELIX_INITIALISED_ONLY(tovelix::Layer)
+TOVELIX_INITIALISED_ONLY(tovelix::MLP)
+#undef TOVELIX_INITIALISED_ONLY
+
+}  // namespace pybind11::detail
+
 namespace {
 
 constexpr const char* kCompiledFor =
@@ -49,6 +95,24 @@ bool is_numpy_array(py::handle obj) {
 bool is_object_vector(py::handle array) {
     const auto* header = py::detail::array_proxy(array.ptr());
     return header->nd > 0 && py::detail::array_descriptor_proxy(header->descr)->kind == 'O';
+}
+
+// The text form. An object whose __init__ never ran gets a placeholder text
+// rather than a TypeError: pybind11 writes the repr of every argument into the
+// message of a failed call, and a repr that failed the same way would recurse
+// until the native stack ran out.
+template <typename T, typename Text>
+auto text_form(Text text) {
+    return [text](py::handle self) -> std::string {
+        if (!py::isinstance<T>(self)) {
+            throw py::type_error("__repr__ needs an object of its own class");
+        }
+        if (py::detail::holds_no_native_object(self, typeid(T))) {
+            return std::string("<") + Py_TYPE(self.ptr())->tp_name +
+                   " object without a value: __init__ was not called>";
+        }
+        return text(self.cast<const T&>());
+    };
 }
 
 py::list to_list(std::span<const NodePtr> nodes) {
@@ -91,6 +155,10 @@ extern "C" int tovelix_interpreter_supported(const char* version) {
     if (version == nullptr || std::strncmp(version, kCompiledFor, n) != 0) return 0;
     return !(version[n] >= '0' && version[n] <= '9');
 }
+
+#ifdef TOVELIX_DEBUG_COUNTERS
+extern "C" int tovelix_live_nodes(void) { return tovelix::live_nodes(); }
+#endif
 
 namespace {
 
@@ -236,7 +304,7 @@ void register_node(py::module_& m) {
     auto node = py::class_<Node, NodePtr>(m, "Node");
     node
         .def(py::init([](float data) { return Node::make(data); }))
-        .def("__repr__", &Node::print)
+        .def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
         .def("backward", &Node::backward)
         .def("relu", [](const NodePtr& self) { return relu(self); })
         .def("data", &Node::get_data)
@@ -287,7 +355,7 @@ void register_network(py::module_& m) {
         .def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
         .def("parameters", &Neuron::parameters)
         .def("clear_weights", &Neuron::clear_weights)
-        .def("__repr__", &Neuron::display_params);
+        .def("__repr__", text_form<Neuron>([](const Neuron& m) { return m.display_params(); }));
 
     py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
         .def(py::init<std::int32_t, std::int32_t>())
@@ -296,7 +364,7 @@ void register_network(py::module_& m) {
         .def("clear_neurons", &Layer::clear_neurons)
         .def("size", &Layer::size)
         .def("input_size", &Layer::input_size)
-        .def("__repr__", &Layer::display_params);
+        .def("__repr__", text_form<Layer>([](const Layer& m) { return m.display_params(); }));
 
     py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
         .def(py::init<std::int32_t, std::vector<std::int32_t>>())
@@ -319,7 +387,7 @@ void register_network(py::module_& m) {
              })
         .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters", &MLP::parameters)
-        .def("__repr__", &MLP::display_params);
+        .def("__repr__", text_form<MLP>([](const MLP& m) { return m.display_params(); }));
 }
 
 int exec_module(PyObject* module_object) {

@@ -15,4 +15,10 @@ extern "C" {
 // tests can try it on version strings other than the running interpreter's.
 TOVELIX_EXPORT int tovelix_interpreter_supported(const char* version);
 
+#ifdef TOVELIX_DEBUG_COUNTERS
+// The number of nodes alive in the process. Only checking builds export it:
+// leak tests read it through ctypes, and release builds keep it private.
+TOVELIX_EXPORT int tovelix_live_nodes(void);
+#endif
+
 }

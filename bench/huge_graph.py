@@ -1,0 +1,89 @@
+"""Memory and time of very large graphs: a 5,000,000-node chain built natively
+(one neuron with a very large input count) and one built by a Python loop.
+Prints resident memory before, after building, after the backward pass and
+after deletion (and after handing freed memory back to the system), and the
+bytes per node.
+
+    ./run.sh python bench/huge_graph.py [nodes]
+"""
+
+import ctypes
+import gc
+import os
+import sys
+import time
+
+from _tovelix import MLP, Layer, Neuron, Node
+
+LIBC = ctypes.CDLL("libc.so.6")
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def mib(n):
+    return f"{n / 2**20:8.1f} MiB"
+
+
+def measure(name, build, nodes):
+    gc.collect()
+    base = rss()
+    t0 = time.perf_counter()
+    keep = build()
+    t1 = time.perf_counter()
+    built = rss()
+    keep[0].backward()
+    t2 = time.perf_counter()
+    backward = rss()
+    del keep
+    flush_static_results()
+    gc.collect()
+    t3 = time.perf_counter()
+    freed = rss()
+    LIBC.malloc_trim(0)
+    trimmed = rss()
+    print(f"{name}: {nodes:,} nodes")
+    print(f"  build     {t1 - t0:6.2f} s  rss {mib(built)}  (+{mib(built - base)})")
+    print(f"  backward  {t2 - t1:6.2f} s  rss {mib(backward)}  (+{mib(backward - built)} during/after)")
+    print(f"  delete    {t3 - t2:6.2f} s  rss {mib(freed)}  (after malloc_trim {mib(trimmed)})")
+    print(f"  bytes per node: {(built - base) / nodes:.1f}")
+
+
+def flush_static_results():
+    # The last call's result stays in the neuron's static result object.
+    Neuron(0, False)([])
+    Layer(0, 0)([])
+    MLP(0, [0])([])
+
+
+def native_chain(n_inputs):
+    # One neuron of n inputs, all the same node: n weights and a chain of
+    # 2n nodes (a product and a sum per input).
+    x = Node(1.0)
+    neuron = Neuron(n_inputs, False)
+    out = neuron([x] * n_inputs)
+    del neuron  # the graph keeps the weights alive
+    return [out, x]
+
+
+def python_chain(length):
+    x = Node(1.0)
+    s = x
+    for _ in range(length):
+        s = s + x
+    return [s]
+
+
+def main():
+    nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000_000
+    n = nodes // 2
+    measure("native chain (Neuron(n) on n inputs)", lambda: native_chain(n), 3 * n + 2)
+    measure("python chain (s = s + x in a loop)", lambda: python_chain(nodes), nodes + 1)
+
+
+if __name__ == "__main__":
+    main()

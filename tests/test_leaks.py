@@ -1,0 +1,194 @@
+"""Dropping every reference frees every node.
+
+Checking builds (./run.sh sanitize, or any build with TOVELIX_DEBUG_COUNTERS)
+export the live-node counter as tovelix_live_nodes(); elsewhere these tests
+are skipped. The static result objects of Neuron, Layer and MLP keep their
+last results alive until the next call of the same kind, so every count is
+taken after flushing them with calls on tiny anchor modules.
+"""
+
+import ctypes
+import gc
+
+import numpy as np
+import pytest
+
+import _tovelix
+from _tovelix import MLP, Layer, Neuron, Node
+
+
+def _live_nodes():
+    lib = ctypes.CDLL(_tovelix.__file__)
+    try:
+        fn = lib.tovelix_live_nodes
+    except AttributeError:
+        return None
+    fn.restype = ctypes.c_int
+    fn.argtypes = []
+    return fn
+
+
+live_nodes = _live_nodes()
+pytestmark = pytest.mark.skipif(
+    live_nodes is None, reason="needs a build that exports tovelix_live_nodes (./run.sh sanitize)"
+)
+
+# Created once and kept: calling them replaces every static result object
+# (neuron activation and parameters, layer and network outputs and
+# parameters) by results that hold nothing but the anchor neuron's bias.
+_anchor_neuron = Neuron(0, False)
+_anchor_layer = Layer(0, 0)
+_anchor_mlp = MLP(0, [0])
+
+
+def flush():
+    _anchor_neuron([])
+    _anchor_neuron.parameters()
+    _anchor_layer([])
+    _anchor_layer.parameters()
+    _anchor_mlp([])
+    _anchor_mlp.parameters()
+    gc.collect()
+
+
+@pytest.fixture
+def counted():
+    """Fails the test unless the node count returns to where it started."""
+    flush()
+    # No automatic collection in between: it could free nodes that earlier
+    # tests left in reference cycles and make the count drop.
+    gc.disable()
+    try:
+        start = live_nodes()
+        yield start
+        flush()
+        assert live_nodes() == start
+    finally:
+        gc.enable()
+
+
+def test_counter_counts_constructions_and_destructions(counted):
+    x = Node(1.0)
+    y = x * 2.0  # the product and its constant
+    assert live_nodes() == counted + 3
+    del x
+    assert live_nodes() == counted + 3  # y still owns x
+    del y
+    assert live_nodes() == counted
+
+
+def expression_graph():
+    a, b, c = Node(2.0), Node(-3.0), Node(0.0)
+    z = ((a * b + 1) * (a - b) / c) ** 2.0 + (a ** b).relu() - (-c) + 3 * a + b.__rsub__(a)
+    z = z + a.__rtruediv__(b) + a.__radd__(b) + a.__rmul__(b)
+    z.backward()
+    kept = [n.prev() for n in z.prev()]  # Python objects for inner nodes
+    z.backward()
+    del kept
+
+
+def cleared_operands_then_backward():
+    # clear_prev drops operands that the node's step still knows about; the
+    # bookkeeping for them must go away with the node.
+    a, b = Node(3.0), Node(4.0)
+    m = (a * b) * (a + b)
+    inner = m.prev()[0]
+    m.clear_prev()
+    inner.clear_prev()
+    del a
+    m.backward()
+    inner.backward()
+    del inner
+
+
+def neuron_training():
+    n = Neuron(5)
+    xs = [Node(float(i)) for i in range(5)]
+    for _ in range(3):
+        out = n(xs)
+        (out * out).backward()
+        n.zero_grad()
+    n.clear_weights()
+    out = n(tuple(xs))
+    out.backward()
+    n.clear_weights()
+    del n  # out still holds the old parameters
+    out.backward()
+
+
+def layer_training():
+    layer = Layer(3, 4)
+    xs = [Node(0.5), Node(-1.0), Node(2.0), Node(9.0)]
+    outs = layer(xs)
+    loss = outs[0]
+    for o in outs[1:]:
+        loss = loss + o * o
+    loss.backward()
+    layer.clear_neurons()
+    params = layer.parameters()
+    layer.zero_grad()
+    outs = layer(x for x in xs)
+    del layer
+    sum(outs).backward()
+    del params
+
+
+def mlp_training_steps():
+    model = MLP(3, [4, 4, 1])
+    for step in range(5):
+        loss = Node(0.0)
+        for x in ([1.0, -2.0, 0.5], np.array([0.1, 0.2, 0.3], dtype=np.float32),
+                  np.arange(6, dtype=np.float64)[::2]):
+            out = model(x)[0]
+            loss = loss + ((-out) + 1).relu()
+        loss = loss + sum(p * p for p in model.parameters()) * 1e-3
+        loss.backward()
+        model.step(0.05)
+    outs = model([Node(1.0), Node(2.0), Node(3.0)])
+    del model  # destroying a network gives its neurons fresh leaves; outs keep the old ones
+    outs[0].backward()
+
+
+def failed_calls():
+    model = MLP(2, [3])
+    layer = Layer(2, 2)
+    x = [Node(1.0)]
+    for call, arg in [(model, x), (model, np.zeros(3, np.float32)), (model, np.zeros((2, 2))),
+                      (layer, x), (layer, [Node(1.0), None]), (Neuron(4), x), (model, "ab")]:
+        with pytest.raises((TypeError, ValueError)):
+            call(arg)
+    for build in (lambda: Neuron(-1), lambda: Layer(-2, 3), lambda: MLP(2, [3, -1]), lambda: MLP(2, [])):
+        with pytest.raises(ValueError):
+            build()
+
+
+def deep_python_chain():
+    x = Node(1.0)
+    s = x
+    for _ in range(100_000):
+        s = s + x
+    s.backward()
+    assert x.grad() == 100_001.0
+
+
+def shared_parameters_across_graphs():
+    # Parameters and outputs of one network fed into another, then dropped in
+    # an order that leaves each graph's last owner somewhere unexpected.
+    first, second = MLP(2, [2]), Neuron(2)
+    params = first.parameters()
+    out = second(first([Node(1.0), Node(2.0)]))
+    again = second(params)
+    del first, second
+    (out + again).backward()
+    del out
+    del params
+    again.clear_prev()
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [expression_graph, cleared_operands_then_backward, neuron_training, layer_training,
+     mlp_training_steps, failed_calls, deep_python_chain, shared_parameters_across_graphs],
+)
+def test_every_node_is_freed(counted, scenario):
+    scenario()
