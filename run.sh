@@ -83,7 +83,7 @@ ensure_built() {
     flock 9
     ensure_venv
     local stamp_file="$venv/.tovelix-stamp" stamp
-    stamp=$(source_stamp)
+    stamp="$(source_stamp) ${TOVELIX_EXTRAS:-test,plot} ${build_flags[*]-}"
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
         exec 9>&-
         return 0
@@ -125,7 +125,7 @@ case "$command" in
         venv="$root/.venv-sanitize"
         build_flags=(-C cmake.define.TOVELIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
                      -C "build-dir=build/sanitize/{wheel_tag}")
-        TOVELIX_EXTRAS=${TOVELIX_EXTRAS:-test} ensure_built
+        TOVELIX_EXTRAS=${TOVELIX_EXTRAS:-test,plot} ensure_built
         # The interpreter itself is not instrumented, so the sanitizer runtimes
         # must be loaded before anything else. Leak detection is off because the
         # interpreter keeps memory until exit by design; the leak tests count

@@ -103,15 +103,20 @@ def near_kink(model, arrays):
     )
 
 
-def test_training_step_agrees_with_the_extension():
-    xs, ys = bench.two_moons(6)
-    arrays = [np.array(x, dtype=np.float32) for x in xs]
+def network_away_from_kink(arrays):
+    """A fresh MLP(2, [16, 16, 1]) none of whose rectifiers sees an input at
+    the kink, where float32 and double rounding could pick different slopes."""
     for _ in range(20):
         model = tvx.MLP(2, [16, 16, 1])
         if not near_kink(model, arrays):
-            break
-    else:
-        pytest.skip("every random network had a rectifier input at the kink")
+            return model
+    pytest.skip("every random network had a rectifier input at the kink")
+
+
+def test_training_step_agrees_with_the_extension():
+    xs, ys = bench.two_moons(6)
+    arrays = [np.array(x, dtype=np.float32) for x in xs]
+    model = network_away_from_kink(arrays)
     twin = pyengine.MLP(2, [16, 16, 1])
     tp, pp = model.parameters(), twin.parameters()
     assert len(tp) == len(pp) == 337
@@ -139,12 +144,7 @@ def test_quick_run_prints_the_summary(capsys):
 def test_cxx_floor_does_the_same_training_arithmetic(tmp_path):
     xs, ys = bench.two_moons(8)
     arrays = [np.array(x, dtype=np.float32) for x in xs]
-    for _ in range(20):
-        model = tvx.MLP(2, [16, 16, 1])
-        if not near_kink(model, arrays):
-            break
-    else:
-        pytest.skip("every random network had a rectifier input at the kink")
+    model = network_away_from_kink(arrays)
     data = tmp_path / "moons.txt"
     bench.write_floor_data(data, xs, ys, [p.data() for p in model.parameters()])
     exe, _ = bench.compile_floor(lambda msg: None)

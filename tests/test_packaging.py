@@ -4,6 +4,7 @@ The wheel is built from this checkout with the build directory the test
 environment already uses, so it only relinks what changed.
 """
 
+import os
 import subprocess
 import sys
 import zipfile
@@ -11,6 +12,12 @@ from email.parser import Parser
 from pathlib import Path
 
 import pytest
+
+# These run pip, the compiler and mypy in subprocesses: nothing native to
+# check under the sanitizers, and slow with their runtimes preloaded.
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("TOVELIX_SANITIZED")), reason="packaging is checked by the normal run"
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 

@@ -5,11 +5,18 @@ file of accepted and refused uses (tests/typing/stub_cases.py); stubtest
 compares the stubs with the built module itself.
 """
 
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+# These run pip, the compiler and mypy in subprocesses: nothing native to
+# check under the sanitizers, and slow with their runtimes preloaded.
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("TOVELIX_SANITIZED")), reason="type checking is checked by the normal run"
+)
 
 pytest.importorskip("mypy", reason="mypy comes with the test extra")
 
