@@ -2,7 +2,10 @@
 (one neuron with a very large input count) and one built by a Python loop.
 Prints resident memory before, after building, after the backward pass and
 after deletion (and after handing freed memory back to the system), and the
-bytes per node.
+bytes per node. Node memory freed by a graph stays with the process for the
+next graph, and past a few megabytes is handed back to the system lazily
+(the kernel takes those pages when it needs them), so resident memory after
+deletion stays near its peak.
 
     ./run.sh python bench/huge_graph.py [nodes]
 """
@@ -10,6 +13,7 @@ bytes per node.
 import ctypes
 import gc
 import os
+import subprocess
 import sys
 import time
 
@@ -81,8 +85,16 @@ def python_chain(length):
 def main():
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000_000
     n = nodes // 2
-    measure("native chain (Neuron(n) on n inputs)", lambda: native_chain(n), 3 * n + 2)
-    measure("python chain (s = s + x in a loop)", lambda: python_chain(nodes), nodes + 1)
+    kind = sys.argv[2] if len(sys.argv) > 2 else None
+    if kind == "native":
+        measure("native chain (Neuron(n) on n inputs)", lambda: native_chain(n), 3 * n + 2)
+    elif kind == "python":
+        measure("python chain (s = s + x in a loop)", lambda: python_chain(nodes), nodes + 1)
+    else:
+        # Each graph in a fresh process: memory freed by the first graph stays
+        # with the process for reuse and would hide the second one's size.
+        for kind in ("native", "python"):
+            subprocess.run([sys.executable, __file__, str(nodes), kind], check=True)
 
 
 if __name__ == "__main__":
