@@ -44,30 +44,28 @@ class NodeChunks {
 public:
     static constexpr std::size_t kBlock = 64;
     static constexpr std::size_t kChunk = std::size_t{2} << 20;
-    static constexpr std::uint32_t kBlocks = kChunk / kBlock;  // block 0 is the chunk's header
+    static constexpr std::uint32_t kBlocks = kChunk / kBlock;
 
     void* allocate() {
-        if (current == nullptr || current->full()) current = next_chunk();
-        Chunk& c = *current;
-        void* block;
-        if (c.free != nullptr) {
-            block = c.free;
-            c.free = c.free->next;
-            // Blocks come back in the order graphs die, scattered over the
-            // chunk: fetch the next one while this one is being filled.
-            __builtin_prefetch(c.free, 1);
-        } else {
-            block = reinterpret_cast<char*>(&c) + std::size_t{c.fresh++} * kBlock;
+        for (;;) {
+            if (current == nullptr) current = next_chunk();
+            if (void* block = current->take()) return block;
+            // Nothing free from the cursor on: set the chunk aside (it is
+            // reused from its start once it has room again) and go on with
+            // another.
+            Chunk* full = current;
+            current = nullptr;
+            if (full->live < Chunk::kUsable) link(full);
         }
-        ++c.live;
-        return block;
     }
 
     void deallocate(void* block) noexcept {
         Chunk* c = chunk_of(block);
-        c->free = new (block) FreeBlock{c->free};
-        --c->live;
-        if (c == current) return;
+        c->give_back(block);
+        if (c == current) {
+            if (c->live == 0) c->cursor = 0;  // start again from the front
+            return;
+        }
         if (c->live == 0) {
             unlink(c);
             retire(c);
@@ -77,19 +75,48 @@ public:
     }
 
 private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
+    // The chunk's first blocks hold this header, with one bit per block that
+    // is free. Blocks are handed out in address order from a cursor, so that
+    // nodes made one after another lie one after another, whatever order
+    // earlier graphs died in.
     struct Chunk {
-        FreeBlock* free = nullptr;   // blocks given back, reused first
-        std::uint32_t fresh = 1;     // next block never handed out
+        static constexpr std::uint32_t kWords = kBlocks / 64;
+        // The fields before the bitmap take less than one block.
+        static constexpr std::uint32_t kHeaderBlocks = 1 + kWords * 8 / kBlock;
+        static constexpr std::uint32_t kUsable = kBlocks - kHeaderBlocks;
+
         std::uint32_t live = 0;
+        std::uint32_t cursor = 0;    // first bitmap word that may have a free block
         Chunk* prev_open = nullptr;  // the list of chunks, other than the
         Chunk* next_open = nullptr;  // current one, that have room
         bool open = false;
-        bool full() const noexcept { return free == nullptr && fresh == kBlocks; }
+        std::uint64_t free_bits[kWords];
+
+        Chunk() noexcept {
+            for (std::uint32_t w = 0; w < kWords; ++w) free_bits[w] = ~std::uint64_t{0};
+            for (std::uint32_t b = 0; b < kHeaderBlocks; ++b) {
+                free_bits[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+            }
+        }
+
+        void* take() noexcept {
+            while (cursor < kWords && free_bits[cursor] == 0) ++cursor;
+            if (cursor == kWords) return nullptr;
+            const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(free_bits[cursor]));
+            free_bits[cursor] &= free_bits[cursor] - 1;
+            ++live;
+            return reinterpret_cast<char*>(this) + (std::size_t{cursor} * 64 + bit) * kBlock;
+        }
+
+        void give_back(void* block) noexcept {
+            const auto index = static_cast<std::uint32_t>(
+                (reinterpret_cast<char*>(block) - reinterpret_cast<char*>(this)) / kBlock);
+            free_bits[index / 64] |= std::uint64_t{1} << (index % 64);
+            --live;
+        }
     };
-    static_assert(sizeof(Chunk) <= kBlock);
+
+    static_assert(sizeof(Chunk) <= Chunk::kHeaderBlocks * kBlock);
 
     static Chunk* chunk_of(void* block) noexcept {
         return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunk - 1));
@@ -99,6 +126,7 @@ private:
         if (open_chunks != nullptr) {
             Chunk* c = open_chunks;
             unlink(c);
+            c->cursor = 0;
             return c;
         }
         if (spare_count > 0) return new (spares[--spare_count]) Chunk{};
