@@ -166,11 +166,11 @@ namespace {
 //
 // A Python operation such as `a * b` on nodes is mostly the cost of pybind11's
 // overload resolution. The hot operator rows are therefore plain CPython
-// methods that handle the common operand kinds (exact Node objects, and floats
-// where the row takes a number) directly, and hand every other call to the
-// row's full pybind11 overload chain, kept aside: overload order, conversions,
-// NotImplemented, error messages and docstrings stay exactly those of the
-// registered rows.
+// methods that handle the common operand kinds (exact Node objects, and plain
+// floats and ints where the row takes a number) directly, and hand every
+// other call to the row's full pybind11 overload chain, kept aside: overload
+// order, conversions, NotImplemented, error messages and docstrings stay
+// exactly those of the registered rows.
 namespace fast {
 
 PyTypeObject* node_type = nullptr;
