@@ -462,9 +462,15 @@ struct NodeGraph {
                         continue;
                     }
                     // Its operands are looked at next: ask for their memory
-                    // now, while the stack is being grown.
+                    // now, while the stack is being grown. Nodes are made
+                    // in address order, so the nodes below those operands
+                    // most likely lie just below them: asking for that
+                    // memory too turns a walk down a chain into a stream.
+                    // (A prefetch never faults, whatever the address.)
                     __builtin_prefetch(operand->prev[0].get());
                     __builtin_prefetch(operand->prev[1].get());
+                    __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
+                    __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
                     stack.emplace_back(operand);
                 }
             } else {
