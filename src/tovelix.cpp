@@ -36,11 +36,25 @@ inline bool holds_no_native_object(handle src, const std::type_info& type) {
     return false;
 }
 
+// The same test as an argument check. It runs for every argument, and for
+// every item of a node list, so an object of exactly the class (by far the
+// common case) is looked at directly; subclass instances take the general way.
+template <typename T>
+bool argument_holds_no_native_object(handle src) {
+    // Classes are registered before any call can pass one of their objects.
+    static PyTypeObject* const exact = get_type_info(typeid(T))->type;
+    if (src && Py_TYPE(src.ptr()) == exact) {
+        const auto* inst = reinterpret_cast<const instance*>(src.ptr());
+        if (inst->simple_layout) return !inst->simple_holder_constructed;
+    }
+    return holds_no_native_object(src, typeid(T));
+}
+
 template <typename T>
 class initialised_value_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
-        return !holds_no_native_object(src, typeid(T)) && type_caster_base<T>::load(src, convert);
+        return !argument_holds_no_native_object<T>(src) && type_caster_base<T>::load(src, convert);
     }
 };
 
@@ -48,7 +62,7 @@ template <typename T>
 class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
 public:
     bool load(handle src, bool convert) {
-        return !holds_no_native_object(src, typeid(T)) &&
+        return !argument_holds_no_native_object<T>(src) &&
                copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
     }
 };
