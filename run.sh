@@ -125,7 +125,7 @@ case "$command" in
         venv="$root/.venv-sanitize"
         build_flags=(-C cmake.define.TOVELIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
                      -C "build-dir=build/sanitize/{wheel_tag}")
-        TOVELIX_EXTRAS=${TOVELIX_EXTRAS:-test,plot} ensure_built
+        ensure_built
         # The interpreter itself is not instrumented, so the sanitizer runtimes
         # must be loaded before anything else. Leak detection is off because the
         # interpreter keeps memory until exit by design; the leak tests count

@@ -1,5 +1,5 @@
 """Soak run: 2,000 training steps of the demo network MLP(2, [16, 16, 1]) on
-100 two-moons points (hinge loss plus L2 penalty, all node arithmetic), with
+100 two-moons points, with the demo's own data, loss and learning rate, and
 resident memory printed along the way. After the first steps it must stay flat:
 every step's graph is freed when the next one replaces it.
 
@@ -7,15 +7,13 @@ every step's graph is freed when the next one replaces it.
 """
 
 import ctypes
-import math
 import os
 import sys
 import time
 
-import numpy as np
-
 import _tovelix
 from _tovelix import MLP
+from tovelix.demo import learning_rate, loss_and_accuracy, make_moons
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -35,44 +33,19 @@ def live_nodes():
     return fn()
 
 
-def two_moons(n, noise=0.1, seed=1):
-    rng = np.random.default_rng(seed)
-    upper = n // 2
-    t = rng.uniform(0.0, math.pi, n)
-    x = np.where(np.arange(n) < upper, np.cos(t), 1.0 - np.cos(t))
-    y = np.where(np.arange(n) < upper, np.sin(t), 0.5 - np.sin(t))
-    points = np.stack([x, y], axis=1) + rng.normal(0.0, noise, (n, 2))
-    labels = np.where(np.arange(n) < upper, 1.0, -1.0)
-    return points.astype(np.float32), labels
-
-
-def hinge(score, label):
-    """max(0, 1 - label * score) from node arithmetic."""
-    # A node minus a number is refused, so 1 - m is written (-m) + 1. The
-    # module's relu leaks 0.2 of negative inputs, which would make the loss
-    # unbounded below; subtracting 0.2 * h and rescaling leaves the plain one.
-    h = (-(score * float(label))) + 1
-    return (h.relu() + h * -0.2) * 1.25
-
-
 def main():
     steps = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    points, labels = two_moons(100)
+    points, labels = make_moons()
     model = MLP(2, [16, 16, 1])
-    alpha = 1e-4
     report_at = {1, 2, 5, 10, 20, 50} | set(range(100, steps + 1, 100))
     print(f"{'step':>5} {'loss':>9} {'accuracy':>8} {'rss MiB':>8} {'live nodes':>10}")
     start = time.perf_counter()
     first_rss = None
     for k in range(1, steps + 1):
-        scores = [model(p)[0] for p in points]
-        data_loss = sum(hinge(s, y) for s, y in zip(scores, labels)) * (1.0 / len(points))
-        reg_loss = sum(p * p for p in model.parameters()) * alpha
-        loss = data_loss + reg_loss
+        loss, accuracy = loss_and_accuracy(model, points, labels)
         loss.backward()
-        model.step(1.0 - 0.9 * k / steps)
+        model.step(learning_rate(k - 1, steps))
         if k in report_at:
-            accuracy = np.mean([(s.data() > 0) == (y > 0) for s, y in zip(scores, labels)])
             rss = rss_mib()
             if k == 10:
                 first_rss = rss
