@@ -3,9 +3,8 @@
 Prints resident memory before, after building, after the backward pass and
 after deletion (and after handing freed memory back to the system), and the
 bytes per node. Node memory freed by a graph stays with the process for the
-next graph, and past a few megabytes is handed back to the system lazily
-(the kernel takes those pages when it needs them), so resident memory after
-deletion stays near its peak.
+next graph only up to a reserve of 32 MiB; the rest goes back to the system
+at once, so resident memory after deletion returns near its starting level.
 
     ./run.sh python bench/huge_graph.py [nodes]
 """

@@ -11,16 +11,25 @@ MLP::MLP(std::int32_t nin_, const std::vector<std::int32_t>& nouts) : nin(nin_) 
     if (nouts.empty()) {
         throw std::invalid_argument("MLP needs at least one layer: nouts is empty");
     }
-    layers.reserve(nouts.size() + 1);
+    // The parameter count is checked before any layer is built: layers that
+    // each fit could still add up to more than the count can hold, and
+    // building them first would take minutes and gigabytes to find out.
+    // Negative sizes are left to the layer that gets them, which reports them.
     std::int64_t total = 0;
     std::int32_t inputs = nin;
     for (std::int32_t outputs : nouts) {
-        layers.emplace_back(inputs, outputs);
-        total += static_cast<std::int64_t>(inputs) * outputs + outputs;
+        if (inputs < 0 || outputs < 0) break;
+        total += Layer::checked_parameter_count(inputs, outputs);
         if (total > INT32_MAX) {
             throw std::length_error("MLP too large: more than " + std::to_string(INT32_MAX) +
                                     " parameters");
         }
+        inputs = outputs;
+    }
+    layers.reserve(nouts.size() + 1);
+    inputs = nin;
+    for (std::int32_t outputs : nouts) {
+        layers.emplace_back(inputs, outputs);
         inputs = outputs;
     }
     total_params = static_cast<std::int32_t>(total);

@@ -95,6 +95,15 @@ std::string Neuron::display_params() const {
 
 // ---- Layer ---------------------------------------------------------------
 
+std::int32_t Layer::checked_parameter_count(std::int32_t nin, std::int32_t nout) {
+    const std::int64_t count = static_cast<std::int64_t>(nout) * (static_cast<std::int64_t>(nin) + 1);
+    if (count > INT32_MAX) {
+        throw std::length_error("Layer too large: " + std::to_string(count) +
+                                " parameters, at most " + std::to_string(INT32_MAX));
+    }
+    return static_cast<std::int32_t>(count);
+}
+
 Layer::Layer(std::int32_t nin, std::int32_t nout) {
     // Room for nout + 1 neurons cannot be reserved below -1, and the first
     // neuron of a negative width cannot reserve its weights.
@@ -103,12 +112,7 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
         throw std::invalid_argument("Layer sizes must not be negative: got nin=" +
                                     std::to_string(nin) + ", nout=" + std::to_string(nout));
     }
-    const std::int64_t count = static_cast<std::int64_t>(nout) * (static_cast<std::int64_t>(nin) + 1);
-    if (count > INT32_MAX) {
-        throw std::length_error("Layer too large: " + std::to_string(count) +
-                                " parameters, at most " + std::to_string(INT32_MAX));
-    }
-    total_params = static_cast<std::int32_t>(count);
+    total_params = checked_parameter_count(nin, nout);
     neurons.reserve(static_cast<std::size_t>(nout) + 1);
     for (std::int32_t i = 0; i < nout; ++i) neurons.emplace_back(nin, true);
 }

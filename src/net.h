@@ -51,6 +51,10 @@ class Layer : public Module {
 public:
     Layer(std::int32_t nin, std::int32_t nout);
 
+    // nout * (nin + 1), the parameter count of a layer of these (non-negative)
+    // sizes; std::length_error when it does not fit in 32 bits.
+    static std::int32_t checked_parameter_count(std::int32_t nin, std::int32_t nout);
+
     NodeList& operator()(const NodeList& x);
     NodeList& parameters() override;
     void clear_neurons();

@@ -28,8 +28,8 @@ constexpr double kPowOffset = 1e-9;
 // blocks come from 2 MiB chunks: nodes made one after another lie next to each
 // other in memory, one cache line each, which is what keeps a backward pass
 // over millions of nodes close to memory speed. A chunk whose nodes are all
-// gone is kept for the next graph; past a few such chunks, their pages are
-// handed back to the system lazily (see retire). Under AddressSanitizer every
+// gone is kept for the next graph, up to a small reserve; beyond it, chunks
+// go back to the system (see retire). Under AddressSanitizer every
 // block is a plain allocation, so that a stray access to a destroyed node is
 // still reported.
 #if defined(__SANITIZE_ADDRESS__)
@@ -130,11 +130,6 @@ private:
             return c;
         }
         if (spare_count > 0) return new (spares[--spare_count]) Chunk{};
-        if (!lazy.empty()) {
-            void* reused = lazy.back();
-            lazy.pop_back();
-            return new (reused) Chunk{};
-        }
         return new (map_chunk()) Chunk{};
     }
 
@@ -154,23 +149,20 @@ private:
         return chunk;
     }
 
-    // An empty chunk is kept for the next graph. Past a few, its memory is
-    // handed back lazily: the system reclaims the pages when it needs them,
-    // and until then reusing the chunk costs no page faults. A training loop
-    // that builds and drops a large graph on every step thus does not pay for
-    // fresh, zeroed memory each time.
+    // An empty chunk is kept for the next graph, up to kMaxSpares of them:
+    // a training loop that builds and drops a graph of a few hundred thousand
+    // nodes on every step then reuses warm memory instead of paying for
+    // fresh, zeroed pages each time. Beyond that reserve the chunk goes back
+    // to the system at once, so that freeing a huge graph gives its memory
+    // back (resident and address space alike). munmap needs no memory of its
+    // own, so this cannot fail half-way.
     void retire(Chunk* c) noexcept {
         c->~Chunk();
         if (spare_count < kMaxSpares) {
             spares[spare_count++] = c;
             return;
         }
-        try {
-            lazy.push_back(c);
-            madvise(c, kChunk, MADV_FREE);
-        } catch (...) {
-            munmap(c, kChunk);
-        }
+        munmap(c, kChunk);
     }
 
     void link(Chunk* c) noexcept {
@@ -190,12 +182,12 @@ private:
         c->prev_open = c->next_open = nullptr;
     }
 
-    static constexpr int kMaxSpares = 8;
+    // 16 chunks of 2 MiB: room for about 500,000 nodes.
+    static constexpr int kMaxSpares = 16;
     Chunk* current = nullptr;
     Chunk* open_chunks = nullptr;
     void* spares[kMaxSpares] = {};
     int spare_count = 0;
-    std::vector<void*> lazy;
 };
 
 // Never destroyed: nodes held by other static objects are released during
@@ -253,42 +245,50 @@ std::unordered_map<const Node*, ReleasedOperands>& released_operands() {
 
 }  // namespace
 
-// Tearing down a graph releases operand after operand. Done recursively, a
-// chain of a million nodes would need a million nested destructor calls; so a
-// reference that is about to drop the last share of a node is parked and
-// released by the outermost teardown, one node at a time.
+// Note [Teardown without memory]
+// Releasing the last reference to a result releases its operands, theirs in
+// turn, and so on: done by nested destructors, a chain of a million nodes
+// would need a million native stack frames. So a node that dies is taken apart
+// here, in a loop, and the loop keeps its work list inside the dying nodes
+// themselves: it needs no memory of its own and cannot fail, however large,
+// deep or lopsided the graph is, and whatever memory is left.
+//
+// Only nodes that nothing else holds (use count 1) belong to the dying graph.
+// Operands that others still hold just lose one share, which never goes
+// deeper. Among the dying nodes the loop keeps a tree, rooted at `root`, whose
+// edges are operand slots, and rotates it: while the root has a dying first
+// operand, that operand becomes the root and the old root moves into the
+// operand's second slot, in exchange for the operand's old second operand,
+// which takes the old root's first slot. A root without a first operand is
+// destroyed (its slots are empty by then, so its destructor goes no deeper)
+// and its second operand is the next root. Each rotation moves one node from
+// a first slot to a second slot for good, so the loop ends after at most one
+// rotation and one destruction per node.
 struct Teardown {
-    static std::vector<NodePtr>& parked() {
-        static auto* nodes = new std::vector<NodePtr>();  // never destroyed, as above
-        return *nodes;
-    }
-    static inline bool draining = false;
-
-    static void drop(NodePtr& ref) noexcept {
-        if (ref.use_count() == 1) {
-            // Its operands are released next: ask for their memory now.
-            __builtin_prefetch(ref->prev[0].get(), 1);
-            __builtin_prefetch(ref->prev[1].get(), 1);
-            try {
-                parked().push_back(std::move(ref));
-                return;
-            } catch (...) {
-                // No room to park it: release it right here, recursively.
+    static void release(NodePtr& ref) noexcept {
+        if (!ref) return;
+        if (ref.use_count() > 1) {
+            ref.reset();
+            return;
+        }
+        NodePtr root = std::move(ref);
+        while (root) {
+            NodePtr* const slot = root->prev;
+            for (int i = 0; i < 2; ++i) {
+                if (slot[i] && slot[i].use_count() > 1) slot[i].reset();
+            }
+            if (slot[0]) {
+                NodePtr first = std::move(slot[0]);
+                __builtin_prefetch(first->prev[0].get(), 1);
+                slot[0] = std::move(first->prev[1]);
+                first->prev[1] = std::move(root);
+                root = std::move(first);
+            } else {
+                NodePtr second = std::move(slot[1]);
+                root.reset();
+                root = std::move(second);
             }
         }
-        ref.reset();
-    }
-
-    static void drain() noexcept {
-        if (draining) return;  // an outer teardown is already working on the list
-        draining = true;
-        auto& nodes = parked();
-        while (!nodes.empty()) {
-            NodePtr last = std::move(nodes.back());
-            nodes.pop_back();
-            last.reset();  // may park this node's own operands
-        }
-        draining = false;
     }
 };
 
@@ -357,8 +357,10 @@ Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) no
 Node::~Node() {
     --n_nodes;
     if (released) released_operands().erase(this);
-    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
-    Teardown::drain();
+    // See Note [Teardown without memory]; the slots are read whatever n_prev
+    // says, since the teardown loop moves operands between dying nodes.
+    Teardown::release(prev[0]);
+    Teardown::release(prev[1]);
 }
 
 NodePtr Node::make(float data) {
@@ -387,10 +389,11 @@ void Node::clear_prev() {
         released_operands().insert_or_assign(this, std::move(kept));
         released = 1;
     }
-    for (std::uint8_t i = 0; i < n_prev; ++i) Teardown::drop(prev[i]);
+    NodePtr operands[2] = {std::move(prev[0]), std::move(prev[1])};
     n_prev = 0;
     leaf_operands = 0;
-    Teardown::drain();
+    Teardown::release(operands[0]);
+    Teardown::release(operands[1]);
 }
 
 void Node::local_backward() const noexcept {
@@ -437,14 +440,16 @@ struct NodeGraph {
 
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
-    // appended once all of them are. Leaves are left out: their steps do
+    // appended once all of them are. A node is marked visited only once it is
+    // on the stack or in the order, so that when growing either fails,
+    // forget_marks finds every mark this pass has set. Leaves are left out: their steps do
     // nothing, so the order of the steps that run is the same. Raw pointers
     // suffice: the caller holds the start node, which owns everything below
     // it, and nothing can change an operand list while the pass runs.
     void order_from(Node* start) {
         if (start->op == Op::Leaf) return;
-        start->visited = 1;
         stack.emplace_back(start);
+        start->visited = 1;
         while (!stack.empty()) {
             Frame& top = stack.back();
             Node* node = top.node();
@@ -454,11 +459,11 @@ struct NodeGraph {
                 if (node->leaf_operands & (1u << i)) continue;
                 Node* operand = node->prev[i].get();
                 if (!operand->visited) {
-                    operand->visited = 1;
                     if (operand->only_leaf_operands()) {
                         // Nothing below it to order (a weight times an
                         // input, say): it is finished as soon as entered.
                         order.push_back(operand);
+                        operand->visited = 1;
                         continue;
                     }
                     // Its operands are looked at next: ask for their memory
@@ -472,6 +477,7 @@ struct NodeGraph {
                     __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
                     __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
                     stack.emplace_back(operand);
+                    operand->visited = 1;
                 }
             } else {
                 order.push_back(node);
@@ -501,14 +507,13 @@ struct NodeGraph {
         order.clear();
     }
 
-    // The scratch space stays for the next pass, unless it is far larger than
-    // what this pass needed.
-    void release_if_large(std::size_t used) noexcept {
+    // The scratch space stays for the next pass up to a million entries per
+    // list (8 MiB); what an unusually large graph needed beyond that goes
+    // back to the system.
+    void release_if_large() noexcept {
         constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
-        if (order.capacity() > kAlwaysKeep && order.capacity() / 4 > used) {
-            std::vector<Node*>().swap(order);
-            std::vector<Frame>().swap(stack);
-        }
+        if (order.capacity() > kAlwaysKeep) std::vector<Node*>().swap(order);
+        if (stack.capacity() > kAlwaysKeep) std::vector<Frame>().swap(stack);
     }
 };
 
@@ -518,10 +523,9 @@ void Node::backward() {
         graph.order_from(this);
     } catch (...) {
         graph.forget_marks();
-        graph.release_if_large(0);
+        graph.release_if_large();
         throw;
     }
-    const std::size_t reached = graph.order.size();
     grad = 1.0f;
     // The order is known in advance, so the memory of the nodes a few steps
     // ahead, and then of their operands, is requested early: a large graph
@@ -540,7 +544,7 @@ void Node::backward() {
         n->local_backward();
     }
     graph.order.clear();
-    graph.release_if_large(reached);
+    graph.release_if_large();
 }
 
 std::string Node::print() const {

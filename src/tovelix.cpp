@@ -11,6 +11,7 @@
 #include "mlp.h"
 #include "net.h"
 #include "node.h"
+#include "tovelix_workarounds.h"
 
 namespace py = pybind11;
 using tovelix::FloatArrayView;
@@ -22,56 +23,7 @@ using tovelix::Node;
 using tovelix::NodeList;
 using tovelix::NodePtr;
 
-// An object made by `cls.__new__(cls)` whose __init__ never ran (or a subclass
-// instance whose __init__ failed after storing `self` somewhere) holds no
-// native object. pybind11 would hand such an argument to native code as fresh
-// uninitialised storage; it is refused instead, so the call raises TypeError.
 namespace pybind11::detail {
-
-inline bool holds_no_native_object(handle src, const std::type_info& type) {
-    if (!src || !isinstance_generic(src, type)) return false;
-    for (const value_and_holder& v_h : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
-        if (!v_h.holder_constructed()) return true;
-    }
-    return false;
-}
-
-// The same test as an argument check. It runs for every argument, and for
-// every item of a node list, so an object of exactly the class (by far the
-// common case) is looked at directly; subclass instances take the general way.
-template <typename T>
-bool argument_holds_no_native_object(handle src) {
-    // Classes are registered before any call can pass one of their objects.
-    static PyTypeObject* const exact = get_type_info(typeid(T))->type;
-    if (src && Py_TYPE(src.ptr()) == exact) {
-        const auto* inst = reinterpret_cast<const instance*>(src.ptr());
-        if (inst->simple_layout) return !inst->simple_holder_constructed;
-    }
-    return holds_no_native_object(src, typeid(T));
-}
-
-template <typename T>
-class initialised_value_caster : public type_caster_base<T> {
-public:
-    bool load(handle src, bool convert) {
-        return !argument_holds_no_native_object<T>(src) && type_caster_base<T>::load(src, convert);
-    }
-};
-
-template <typename T>
-class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
-public:
-    bool load(handle src, bool convert) {
-        return !argument_holds_no_native_object<T>(src) &&
-               copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
-    }
-};
-
-#define TOVELIX_INITIALISED_ONLY(T)                                                   \
-    template <>                                                                       \
-    class type_caster<T> : public initialised_value_caster<T> {};                     \
-    template <>                                                                       \
-    class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
 
 TOVELIX_INITIALISED_ONLY(tovelix::Node)
 TOVELIX_INITIALISED_ONLY(tovelix::Module)
@@ -98,11 +50,22 @@ const NodeList& checked(const NodeList& nodes) {
     return nodes;
 }
 
+// True for a NumPy array, or an instance of a subclass, by its real type (a
+// type that is merely called "numpy.ndarray" has no array header to read).
+// NumPy need not be loaded for the answer: until something imported it, no
+// array can exist, and the module stays free of NumPy until then.
 bool is_numpy_array(py::handle obj) {
-    for (PyTypeObject* type = Py_TYPE(obj.ptr()); type != nullptr; type = type->tp_base) {
-        if (std::strcmp(type->tp_name, "numpy.ndarray") == 0) return true;
+    static bool numpy_loaded = false;
+    if (!numpy_loaded) {
+        PyObject* loaded = PyImport_GetModule(py::str("numpy").ptr());
+        if (loaded == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        Py_DECREF(loaded);
+        numpy_loaded = true;
     }
-    return false;
+    return py::detail::npy_api::get().PyArray_Check_(obj.ptr());
 }
 
 // Read straight from the array's header: this runs on every array call.
@@ -111,16 +74,19 @@ bool is_object_vector(py::handle array) {
     return header->nd > 0 && py::detail::array_descriptor_proxy(header->descr)->kind == 'O';
 }
 
-// The text form. An object whose __init__ never ran gets a placeholder text
-// rather than a TypeError: pybind11 writes the repr of every argument into the
-// message of a failed call, and a repr that failed the same way would recurse
-// until the native stack ran out.
+// The receiver of __repr__: any instance of the class, also one whose __init__
+// never ran. pybind11 writes the repr of every argument into the message of a
+// failed call, so a repr that refused such an object would fail the same way
+// again, until the native stack ran out; it gets a placeholder text instead.
+template <typename T>
+struct AnyInstance {
+    py::handle self;
+};
+
 template <typename T, typename Text>
 auto text_form(Text text) {
-    return [text](py::handle self) -> std::string {
-        if (!py::isinstance<T>(self)) {
-            throw py::type_error("__repr__ needs an object of its own class");
-        }
+    return [text](AnyInstance<T> object) -> std::string {
+        const py::handle self = object.self;
         if (py::detail::holds_no_native_object(self, typeid(T))) {
             return std::string("<") + Py_TYPE(self.ptr())->tp_name +
                    " object without a value: __init__ was not called>";
@@ -150,6 +116,19 @@ struct NodeSequence {
 };
 
 namespace pybind11::detail {
+template <typename T>
+struct type_caster<AnyInstance<T>> {
+    PYBIND11_TYPE_CASTER(AnyInstance<T>, make_caster<T>::name);
+
+    bool load(handle src, bool) {
+        if (!src || !isinstance_generic(src, typeid(T))) return false;
+        value.self = src;
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace pybind11::detail {
 template <>
 struct type_caster<NodeSequence> {
     PYBIND11_TYPE_CASTER(NodeSequence, make_caster<NodeList>::name);
@@ -160,6 +139,46 @@ struct type_caster<NodeSequence> {
         if (!list.load(src, convert)) return false;
         value.nodes = cast_op<NodeList&&>(std::move(list));
         return true;
+    }
+};
+}  // namespace pybind11::detail
+
+// The array argument of MLP.__call__: a float32 array, or anything NumPy can
+// cast to one. NumPy would turn a None item of a list, tuple or object array
+// into NaN, which the next step() would spread into every parameter; such an
+// item is refused instead, naming its index as the node-list call does.
+struct InputArray {
+    py::array_t<float, py::array::forcecast> array;
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<InputArray> {
+    using Array = py::array_t<float, py::array::forcecast>;
+    PYBIND11_TYPE_CASTER(InputArray, make_caster<Array>::name);
+
+    bool load(handle src, bool convert) {
+        if (convert) refuse_none_items(src);
+        make_caster<Array> array;
+        if (!array.load(src, convert)) return false;
+        value.array = cast_op<Array&&>(std::move(array));
+        return true;
+    }
+
+private:
+    static void refuse_none_items(handle src) {
+        const bool object_vector = is_numpy_array(src) && is_object_vector(src) &&
+                                   array_proxy(src.ptr())->nd == 1;
+        if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && !object_vector) return;
+        const Py_ssize_t n = PySequence_Size(src.ptr());
+        if (n < 0) throw error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+            if (!item) throw error_already_set();
+            if (item.is_none()) {
+                throw type_error("Input item " + std::to_string(i) + " is None; expected a number");
+            }
+        }
     }
 };
 }  // namespace pybind11::detail
@@ -182,9 +201,9 @@ namespace {
 // overload resolution. The hot operator rows are therefore plain CPython
 // methods that handle the common operand kinds (exact Node objects, and plain
 // floats and ints where the row takes a number) directly, and hand every
-// other call to the row's full pybind11 overload chain, kept aside: overload
-// order, conversions, NotImplemented, error messages and docstrings stay
-// exactly those of the registered rows.
+// other call (keyword arguments included) to the row's full pybind11
+// overload chain, kept aside: overload order, conversions, NotImplemented,
+// error messages and docstrings stay exactly those of the registered rows.
 namespace fast {
 
 PyTypeObject* node_type = nullptr;
@@ -244,9 +263,9 @@ Row rows[kRows] = {{"__add__"}, {"__radd__"}, {"__mul__"},     {"__rmul__"}, {"_
 // instance method: args[0] is the receiver, which may be any object when the
 // row is called through the class.
 template <RowId id>
-PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs) {
-    if (all_nargs < 1) {
-        return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), nullptr);
+PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyObject* kwnames) {
+    if (all_nargs < 1 || kwnames != nullptr) {
+        return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), kwnames);
     }
     const NodePtr* x = node_of(all_args[0]);
     PyObject* const* args = all_args + 1;
@@ -297,7 +316,7 @@ void install(py::handle node_class) {
         py::object full = node_class.attr(row.name);
         row.doc = py::str(full.attr("__doc__"));
         row.full = full.release().ptr();
-        row.def = PyMethodDef{row.name, entries[id], METH_FASTCALL, row.doc.c_str()};
+        row.def = PyMethodDef{row.name, entries[id], METH_FASTCALL | METH_KEYWORDS, row.doc.c_str()};
         auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&row.def, nullptr));
         if (!function) throw py::error_already_set();
         auto bound_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
@@ -316,9 +335,8 @@ void register_node(py::module_& m) {
     const auto number = py::arg("other");
 
     auto node = py::class_<Node, NodePtr>(m, "Node");
-    node
-        .def(py::init([](float data) { return Node::make(data); }))
-        .def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
+    py::detail::def_init<float>(node, [](float data) { return Node::make(data); });
+    node.def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
         .def("backward", &Node::backward)
         .def("relu", [](const NodePtr& self) { return relu(self); })
         .def("data", &Node::get_data)
@@ -364,28 +382,35 @@ void register_network(py::module_& m) {
         .def("zero_grad", &Module::zero_grad)
         .def("parameters", &Module::parameters);
 
-    py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron")
-        .def(py::init<std::int32_t, bool>(), py::arg("nin"), py::arg("nonlin") = true)
-        .def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
+    py::class_<Neuron, Module, std::shared_ptr<Neuron>> neuron(m, "Neuron");
+    py::detail::def_init<std::int32_t, bool>(
+        neuron, [](std::int32_t nin, bool nonlin) { return new Neuron(nin, nonlin); },
+        py::arg("nin"), py::arg("nonlin") = true);
+    neuron.def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
         .def("parameters", &Neuron::parameters)
         .def("clear_weights", &Neuron::clear_weights)
         .def("__repr__", text_form<Neuron>([](const Neuron& m) { return m.display_params(); }));
 
-    py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
-        .def(py::init<std::int32_t, std::int32_t>())
-        .def("__call__", [](Layer& self, const NodeList& x) -> NodeList& { return self(checked(x)); })
+    py::class_<Layer, Module, std::shared_ptr<Layer>> layer(m, "Layer");
+    py::detail::def_init<std::int32_t, std::int32_t>(
+        layer, [](std::int32_t nin, std::int32_t nout) { return new Layer(nin, nout); });
+    layer.def("__call__", [](Layer& self, const NodeList& x) -> NodeList& { return self(checked(x)); })
         .def("parameters", &Layer::parameters)
         .def("clear_neurons", &Layer::clear_neurons)
         .def("size", &Layer::size)
         .def("input_size", &Layer::input_size)
         .def("__repr__", text_form<Layer>([](const Layer& m) { return m.display_params(); }));
 
-    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
-        .def(py::init<std::int32_t, std::vector<std::int32_t>>())
-        .def("__call__",
+    py::class_<MLP, Module, std::shared_ptr<MLP>> mlp(m, "MLP");
+    py::detail::def_init<std::int32_t, std::vector<std::int32_t>>(
+        mlp, [](std::int32_t nin, const std::vector<std::int32_t>& nouts) {
+            return new MLP(nin, nouts);
+        });
+    mlp.def("__call__",
              [](MLP& self, const NodeSequence& x) -> NodeList& { return self(checked(x.nodes)); })
         .def("__call__",
-             [](MLP& self, const py::array_t<float, py::array::forcecast>& a) {
+             [](MLP& self, const InputArray& input) {
+                 const auto& a = input.array;
                  FloatArrayView view;
                  if (a) {
                      view.present = true;
@@ -410,6 +435,7 @@ int exec_module(PyObject* module_object) {
         auto m = py::reinterpret_borrow<py::module_>(module_object);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             m.doc() = "Automatic differentation module written in C++";
+            py::detail::guard_object_base();
             register_node(m);
             register_network(m);
             py::detail::cache_completed_module(m);

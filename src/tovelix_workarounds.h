@@ -1,0 +1,137 @@
+// Workarounds for the binding library (pybind11 3.1). Each names what it works
+// around and when it can go; tovelix.cpp uses them through the binding table.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace pybind11::detail {
+
+// ---- objects whose __init__ never ran ------------------------------------
+//
+// An object made by `cls.__new__(cls)` whose __init__ never ran (or a subclass
+// instance whose __init__ failed after storing `self` somewhere) holds no
+// native object. pybind11 would hand such an argument to native code as fresh
+// uninitialised storage; it is refused instead, so the call raises TypeError.
+// Upstream: pybind/pybind11#6153 (and #4549); it can go once the pybind11
+// release this module builds with refuses such loads itself.
+
+inline bool holds_no_native_object(handle src, const std::type_info& type) {
+    if (!src || !isinstance_generic(src, type)) return false;
+    for (const value_and_holder& v_h : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
+        if (!v_h.holder_constructed()) return true;
+    }
+    return false;
+}
+
+// The same test as an argument check. It runs for every argument, and for
+// every item of a node list, so an object of exactly the class (by far the
+// common case) is looked at directly; subclass instances take the general way.
+template <typename T>
+bool argument_holds_no_native_object(handle src) {
+    // Classes are registered before any call can pass one of their objects.
+    static PyTypeObject* const exact = get_type_info(typeid(T))->type;
+    if (src && Py_TYPE(src.ptr()) == exact) {
+        const auto* inst = reinterpret_cast<const instance*>(src.ptr());
+        if (inst->simple_layout) return !inst->simple_holder_constructed;
+    }
+    return holds_no_native_object(src, typeid(T));
+}
+
+template <typename T>
+class initialised_value_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        return !argument_holds_no_native_object<T>(src) && type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <typename T>
+class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+public:
+    bool load(handle src, bool convert) {
+        return !argument_holds_no_native_object<T>(src) &&
+               copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+    }
+};
+
+#define TOVELIX_INITIALISED_ONLY(T)                                                   \
+    template <>                                                                       \
+    class type_caster<T> : public initialised_value_caster<T> {};                     \
+    template <>                                                                       \
+    class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
+
+// ---- __init__ re-entered while converting its own arguments ---------------
+//
+// pybind11's constructor dispatch checks whether the object is already
+// initialised before it converts the arguments. Converting one can run Python
+// code (a __float__ or __index__ method) that calls __init__ on the same
+// object; the outer call then stores a second native object over the first,
+// and deallocation aborts the process ("Tried to deallocate unregistered
+// instance!"). The constructors below check again once the arguments are
+// converted, and refuse the second initialisation with a TypeError; the object
+// keeps the first one. Not reported upstream (pybind11 3.1,
+// cpp_function::dispatcher); it can go once the dispatcher checks after
+// converting.
+//
+// def_init<Args...>(cls, make) registers __init__ exactly as py::init would
+// (same signature and docstring): `make(args...)` returns a raw pointer or a
+// shared pointer to the new object.
+template <typename... Args, typename Class, typename Make, typename... Extra>
+void def_init(Class& cls, Make make, const Extra&... extra) {
+    cls.def(
+        "__init__",
+        [make](value_and_holder& v_h, Args... args) {
+            if (v_h.holder_constructed()) {
+                throw type_error(std::string(v_h.type->type->tp_name) +
+                                 ".__init__() was called again on the same object while its "
+                                 "arguments were being converted; the object keeps its "
+                                 "first initialisation");
+            }
+            initimpl::construct<Class>(v_h, make(std::forward<Args>(args)...), false);
+        },
+        is_new_style_constructor(), extra...);
+}
+
+// ---- calling pybind11's base class itself ---------------------------------
+//
+// pybind11_object(), reached as `Node.__base__()` or by pickle and copy with
+// protocol 0 or 1 (copyreg calls the first non-Python base with the object),
+// throws a C++ exception out of the type's tp_new, a C function, and the
+// process aborts ("instance allocation failed: new instance has no
+// pybind11-registered base types"). Upstream: pybind/pybind11#3745. The base
+// class is shared by every pybind11 module of the interpreter; its tp_new is
+// wrapped once so that a type without registered classes gets a TypeError,
+// and every other type the original behaviour. Classes created earlier copied
+// the original tp_new and are unaffected. It can go once pybind11 raises there.
+inline newfunc original_object_new = nullptr;
+
+extern "C" inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args,
+                                               PyObject* kwargs) {
+    try {
+        if (all_type_info(type).empty()) {
+            PyErr_Format(PyExc_TypeError,
+                         "cannot create '%s' instances: it is the binding library's base class "
+                         "(objects of its subclasses cannot be pickled or copied)",
+                         type->tp_name);
+            return nullptr;
+        }
+    } catch (...) {
+        try_translate_exceptions();
+        return nullptr;
+    }
+    return original_object_new(type, args, kwargs);
+}
+
+inline void guard_object_base() {
+    auto* base = reinterpret_cast<PyTypeObject*>(get_internals().instance_base);
+    if (base->tp_new == guarded_object_new) return;
+    original_object_new = base->tp_new;
+    base->tp_new = guarded_object_new;
+}
+
+}  // namespace pybind11::detail
