@@ -249,21 +249,28 @@ std::unordered_map<const Node*, ReleasedOperands>& released_operands() {
 // Releasing the last reference to a result releases its operands, theirs in
 // turn, and so on: done by nested destructors, a chain of a million nodes
 // would need a million native stack frames. So a node that dies is taken apart
-// here, in a loop, and the loop keeps its work list inside the dying nodes
-// themselves: it needs no memory of its own and cannot fail, however large,
-// deep or lopsided the graph is, and whatever memory is left.
+// here, in a loop that needs no memory beyond a fixed array on the native
+// stack: it cannot fail, however large, deep or lopsided the graph is, and
+// whatever memory is left.
 //
 // Only nodes that nothing else holds (use count 1) belong to the dying graph.
 // Operands that others still hold just lose one share, which never goes
-// deeper. Among the dying nodes the loop keeps a tree, rooted at `root`, whose
-// edges are operand slots, and rotates it: while the root has a dying first
-// operand, that operand becomes the root and the old root moves into the
-// operand's second slot, in exchange for the operand's old second operand,
-// which takes the old root's first slot. A root without a first operand is
-// destroyed (its slots are empty by then, so its destructor goes no deeper)
-// and its second operand is the next root. Each rotation moves one node from
-// a first slot to a second slot for good, so the loop ends after at most one
-// rotation and one destruction per node.
+// deeper. The loop takes a dying node from its work stack, moves the node's
+// dying operands onto the stack (the second operand last, so that the small
+// right-hand subtrees of a left-leaning chain, a running sum, say, are
+// finished first and the stack stays short), and destroys the node, whose
+// slots are empty by then, so that its destructor goes no deeper.
+//
+// When the stack is full (a right-leaning chain fills it with the leaves it
+// passes), a dying operand is taken apart in place instead, with no stack at
+// all: the loop of release_in_place keeps a tree of dying nodes, rooted at
+// `root`, whose edges are operand slots, and rotates it. While the root has a
+// dying second operand, that operand becomes the root and the old root moves
+// into its first slot, in exchange for the operand's old first operand, which
+// takes the old root's second slot. A root without a second operand is
+// destroyed and its first operand is the next root. Each rotation moves one
+// node from a second slot to a first slot for good, so this ends after at most
+// one rotation and one destruction per node.
 struct Teardown {
     static void release(NodePtr& ref) noexcept {
         if (!ref) return;
@@ -271,22 +278,43 @@ struct Teardown {
             ref.reset();
             return;
         }
-        NodePtr root = std::move(ref);
+        constexpr int kDepth = 256;
+        NodePtr stack[kDepth];
+        int top = 0;
+        stack[top++] = std::move(ref);
+        while (top > 0) {
+            NodePtr node = std::move(stack[--top]);
+            for (NodePtr& operand : node->prev) {
+                if (!operand) continue;
+                if (operand.use_count() > 1) {
+                    operand.reset();
+                } else if (top < kDepth) {
+                    __builtin_prefetch(operand->prev[0].get());
+                    __builtin_prefetch(operand->prev[1].get());
+                    stack[top++] = std::move(operand);
+                } else {
+                    release_in_place(std::move(operand));
+                }
+            }
+            node.reset();
+        }
+    }
+
+    static void release_in_place(NodePtr root) noexcept {
         while (root) {
             NodePtr* const slot = root->prev;
             for (int i = 0; i < 2; ++i) {
                 if (slot[i] && slot[i].use_count() > 1) slot[i].reset();
             }
-            if (slot[0]) {
-                NodePtr first = std::move(slot[0]);
-                __builtin_prefetch(first->prev[0].get(), 1);
-                slot[0] = std::move(first->prev[1]);
-                first->prev[1] = std::move(root);
-                root = std::move(first);
-            } else {
+            if (slot[1]) {
                 NodePtr second = std::move(slot[1]);
-                root.reset();
+                slot[1] = std::move(second->prev[0]);
+                second->prev[0] = std::move(root);
                 root = std::move(second);
+            } else {
+                NodePtr first = std::move(slot[0]);
+                root.reset();
+                root = std::move(first);
             }
         }
     }

@@ -171,6 +171,25 @@ def deep_python_chain():
     assert x.grad() == 100_001.0
 
 
+def lopsided_graphs_past_the_teardown_stack():
+    # Right-leaning chains and full binary trees overflow the teardown's fixed
+    # work stack, which then takes the rest apart in place; some nodes are
+    # shared, some held from Python, some used twice by one node.
+    x = Node(1.0)
+    right = Node(0.0)
+    for i in range(5_000):
+        right = (Node(float(i)) if i % 3 else x) + right
+    level = [Node(float(i)) for i in range(4096)]
+    kept = level[::7]
+    while len(level) > 1:
+        level = [a * b if i % 5 else a + a for i, (a, b) in enumerate(zip(level[::2], level[1::2]))]
+    tree = level[0]
+    mixed = right * tree + (tree + right)
+    del right, tree, level
+    mixed.backward()
+    del mixed, kept
+
+
 def shared_parameters_across_graphs():
     # Parameters and outputs of one network fed into another, then dropped in
     # an order that leaves each graph's last owner somewhere unexpected.
@@ -188,7 +207,8 @@ def shared_parameters_across_graphs():
 @pytest.mark.parametrize(
     "scenario",
     [expression_graph, cleared_operands_then_backward, neuron_training, layer_training,
-     mlp_training_steps, failed_calls, deep_python_chain, shared_parameters_across_graphs],
+     mlp_training_steps, failed_calls, deep_python_chain, lopsided_graphs_past_the_teardown_stack,
+     shared_parameters_across_graphs],
 )
 def test_every_node_is_freed(counted, scenario):
     scenario()
