@@ -131,8 +131,9 @@ def exp(x: Node) -> Node:
 
 
 def log(x: Node) -> Node:
-    """The natural logarithm; derivative 1/x. log(0) is -inf, log of a negative value NaN."""
-    return _elementwise(x, np.log, lambda a: np.float64(1.0) / a)
+    """The natural logarithm; derivative 1/x (+inf at 0). log(0) is -inf, log(x < 0) NaN."""
+    # a + 0.0 turns -0.0 into +0.0: the derivative at either zero is +inf.
+    return _elementwise(x, np.log, lambda a: np.float64(1.0) / (a + 0.0))
 
 
 def tanh(x: Node) -> Node:
@@ -155,7 +156,7 @@ def sigmoid(x: Node) -> Node:
 
 def sqrt(x: Node) -> Node:
     """The square root; derivative 1 / (2 sqrt(x)), +inf at 0. NaN below 0."""
-    return _elementwise(x, np.sqrt, lambda a: 0.5 / np.sqrt(a))
+    return _elementwise(x, np.sqrt, lambda a: 0.5 / np.sqrt(a + 0.0))  # +inf at -0.0 too
 
 
 def abs(x: Node) -> Node:
