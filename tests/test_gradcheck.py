@@ -86,7 +86,7 @@ def cube_with(slope):
         lambda x: 2 * x * x,            # a wrong factor
         lambda x: -3 * x * x,           # a wrong sign
         lambda x: 3 * x * x * 1.05,     # off by 5%
-        lambda x: 3 * x * x + 0.05,     # off by a small constant
+        lambda x: 3 * (x + 0.1) ** 2,   # taken at the wrong point
         lambda x: 0.0,                  # forgotten
     ],
 )
