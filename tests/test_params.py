@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from _tovelix import MLP, Node
+from _tovelix import MLP, Layer, Node
 from helpers import bits
 from tovelix import params
 from tovelix.params import MersenneTwister, Shape
@@ -289,3 +289,8 @@ def test_restore_refuses_foreign_files(tmp_path):
     np.savez(tmp_path / "other.npz", weights=np.zeros(3))
     with pytest.raises(ValueError, match="not written by tovelix.params.save"):
         params.restore(make(1, [1]), tmp_path / "other.npz")
+
+
+def test_load_needs_a_network_with_step():
+    with pytest.raises(TypeError, match="load\\(\\) writes into an MLP"):
+        params.load(Layer(1, 1), [0.0, 0.0])

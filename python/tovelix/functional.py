@@ -267,7 +267,10 @@ def softmax(nodes: Sequence[Node]) -> list[Node]:
     p = _softmax(_values(nodes, "softmax()"))
     outputs = []
     for i, p_i in enumerate(p):
-        partials = [(x_j, p_i * ((1.0 if i == j else 0.0) - p_j)) for j, (x_j, p_j) in enumerate(zip(nodes, p))]
+        partials = [
+            (x_j, p_i * ((1.0 if i == j else 0.0) - p_j))
+            for j, (x_j, p_j) in enumerate(zip(nodes, p))
+        ]
         outputs.append(custom(p_i, partials))
     return outputs
 
@@ -286,7 +289,9 @@ def cross_entropy(logits: Sequence[Node], target_index: SupportsIndex) -> Node:
         m = np.max(x)
         value = m + np.log(np.sum(np.exp(x - m))) - x[t]
     p = _softmax(x)
-    partials = [(x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))]
+    partials = [
+        (x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))
+    ]
     return custom(float(value), partials)
 
 

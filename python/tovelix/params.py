@@ -109,6 +109,8 @@ def load(net: MLP, data: npt.ArrayLike) -> None:
     one value per parameter or when a parameter of ``net`` is currently
     infinite or NaN (such a parameter cannot be moved by gradient steps).
     """
+    if not isinstance(net, MLP):
+        raise TypeError(f"load() writes into an MLP (it needs step); got {type(net).__name__}")
     params = net.parameters()
     target = _as_parameter_vector(data, len(params))
     current = np.array([p.data() for p in params], dtype=np.float32)
@@ -297,12 +299,12 @@ def init(net: MLP, seed: int) -> None:
     if seed < 0:
         raise ValueError(f"seed must be a non-negative integer; got {seed}")
     sizes = shape(net)
-    seeds = neuron_seeds(int(seed), sum(sizes.nouts)).tolist()
+    seeds = iter(neuron_seeds(int(seed), sum(sizes.nouts)).tolist())
     parts: list[Vector] = []
     inputs = sizes.nin or 0  # None only when the first layer has no neurons
     for nout in sizes.nouts:
         for _ in range(nout):
-            parts.append(neuron_weights(inputs, seeds.pop(0)))
+            parts.append(neuron_weights(inputs, next(seeds)))
             parts.append(np.zeros(1, dtype=np.float32))  # the bias
         inputs = nout
     load(net, np.concatenate(parts) if parts else np.zeros(0, dtype=np.float32))
