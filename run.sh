@@ -17,6 +17,10 @@ cd "$(dirname "$0")"
 root=$(pwd)
 venv="$root/.venv"
 build_flags=()
+# CI builds with warnings as errors.
+if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
+    build_flags+=(-C cmake.define.TOVELIX_WERROR=ON)
+fi
 
 say() { printf '%s\n' "run.sh: $*" >&2; }
 
@@ -123,7 +127,7 @@ case "$command" in
     sanitize)
         # A venv and build directory of its own, so the normal .venv is untouched.
         venv="$root/.venv-sanitize"
-        build_flags=(-C cmake.define.TOVELIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
+        build_flags+=(-C cmake.define.TOVELIX_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
                      -C "build-dir=build/sanitize/{wheel_tag}")
         ensure_built
         # The interpreter itself is not instrumented, so the sanitizer runtimes

@@ -389,7 +389,7 @@ void register_network(py::module_& m) {
     neuron.def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
         .def("parameters", &Neuron::parameters)
         .def("clear_weights", &Neuron::clear_weights)
-        .def("__repr__", text_form<Neuron>([](const Neuron& m) { return m.display_params(); }));
+        .def("__repr__", text_form<Neuron>([](const Neuron& n) { return n.display_params(); }));
 
     py::class_<Layer, Module, std::shared_ptr<Layer>> layer(m, "Layer");
     py::detail::def_init<std::int32_t, std::int32_t>(
@@ -399,7 +399,7 @@ void register_network(py::module_& m) {
         .def("clear_neurons", &Layer::clear_neurons)
         .def("size", &Layer::size)
         .def("input_size", &Layer::input_size)
-        .def("__repr__", text_form<Layer>([](const Layer& m) { return m.display_params(); }));
+        .def("__repr__", text_form<Layer>([](const Layer& l) { return l.display_params(); }));
 
     py::class_<MLP, Module, std::shared_ptr<MLP>> mlp(m, "MLP");
     py::detail::def_init<std::int32_t, std::vector<std::int32_t>>(
@@ -426,7 +426,7 @@ void register_network(py::module_& m) {
              })
         .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters", &MLP::parameters)
-        .def("__repr__", text_form<MLP>([](const MLP& m) { return m.display_params(); }));
+        .def("__repr__", text_form<MLP>([](const MLP& net) { return net.display_params(); }));
 }
 
 int exec_module(PyObject* module_object) {

@@ -71,9 +71,10 @@ def test_wheel_alone_in_a_new_environment(wheel: Path, tmp_path: Path):
     probe = (
         "import _tovelix, tovelix, tovelix.viz, sys;"
         "z = _tovelix.Node(2.0) * _tovelix.Node(3.0); z.backward();"
-        "print(z.data(), _tovelix.__file__.startswith(sys.prefix))"
+        "print(z.data(), _tovelix.__file__.startswith(sys.prefix), tovelix.__version__)"
     )
-    assert run(python, "-c", probe, cwd=tmp_path).stdout.split() == ["6.0", "True"]
+    version = wheel.name.split("-")[1]
+    assert run(python, "-c", probe, cwd=tmp_path).stdout.split() == ["6.0", "True", version]
 
     # A type checker pointed at that environment finds the stubs installed
     # with the wheel: the float result cannot go into an int.

@@ -8,11 +8,19 @@ example ``from tovelix import params``; those of the training toolkit need
 NumPy, while ``import tovelix`` itself does not.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 from ._gradcheck import GradcheckResult, GradcheckRow, gradcheck
 
+try:
+    __version__ = version("tovelix")  # from the installed package's metadata
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "__version__",
     "MLP",
     "Layer",
     "Module",
