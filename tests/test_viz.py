@@ -206,7 +206,7 @@ def test_division_shows_the_reciprocal_and_a_changed_base_is_not_guessed():
     net = MLP(1, [1])
     w = net.parameters()[0]
     square = w ** 2
-    net(Node(1.0))[0].backward()
+    net([Node(1.0)])[0].backward()
     net.step(0.5)  # w changed after square was computed
     assert _title_of(square) == "** ?"
 
@@ -266,11 +266,10 @@ def test_draw_with_net_names_every_parameter_and_given_names_win():
     w = net.parameters()[3 * 3 + 1]  # layer 0, neuron 3, weight of input 1
     drawing = draw(loss, net=net, names={loss: "loss", net.parameters()[-1]: "out bias"})
     titles = box_titles(drawing.dot)
-    assert "L0.N3.w1" in titles and "L1.N0.w4" in titles
+    assert "L0.N3.w1" in titles and "L1.N0.w3" in titles
     assert "out bias" in titles and "L1.N0.b" not in titles
     assert "loss (*)" in titles and "leaf" in titles  # the constant 1.0 has no name
-    assert "L0.N3.w1  data" in drawing.text
-    del w
+    assert f"L0.N3.w1  data {w.data():.4g}" in drawing.text
 
 
 @pytest.mark.skipif(not HAS_DOT, reason="Graphviz 'dot' is not installed")
@@ -337,7 +336,11 @@ def test_text_form_is_capped_like_the_picture():
     total = x
     for _ in range(30_000):  # no recursion on deep graphs
         total = total + x
-    lines = to_text(total, max_nodes=3).splitlines()
-    assert len(lines) == 6
-    assert lines[-2].endswith("... operands not shown")
-    assert lines[-1] == f"({30_001 - 3} more nodes not shown, max_nodes=3)"
+    assert to_text(total, max_nodes=3).splitlines() == [
+        "+  data 3e+04  grad 0",
+        "├─ +  data 3e+04  grad 0",
+        "│  ├─ leaf #1  data 1  grad 0",
+        "│  └─ ... operands not shown",
+        "└─ leaf #1 (above)",
+        f"({30_001 - 3} more nodes not shown, max_nodes=3)",
+    ]
