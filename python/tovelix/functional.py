@@ -143,9 +143,9 @@ def tanh(x: Node) -> Node:
 def _sigmoid(a: np.float64) -> np.float64:
     # Written so that exp never overflows: exp of a non-positive number only.
     if a >= 0:
-        return 1.0 / (1.0 + np.exp(-a))
+        return np.float64(1.0 / (1.0 + np.exp(-a)))
     e = np.exp(a)
-    return e / (1.0 + e)
+    return np.float64(e / (1.0 + e))
 
 
 def sigmoid(x: Node) -> Node:

@@ -268,7 +268,8 @@ def neuron_seeds(seed: int, count: int) -> npt.NDArray[np.uint32]:
     every NumPy version that has it), so nearby seeds such as 0 and 1 still
     give unrelated neurons.
     """
-    return np.random.SeedSequence(seed).generate_state(count, dtype=np.uint32)
+    seeds = np.random.SeedSequence(seed).generate_state(count, dtype=np.uint32)
+    return seeds.astype(np.uint32)  # already uint32; tells the type checker so
 
 
 def init(net: MLP, seed: int) -> None:
