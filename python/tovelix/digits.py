@@ -26,7 +26,7 @@ import numpy.typing as npt
 from _tovelix import MLP, Node
 from tovelix import functional as F
 from tovelix import params
-from tovelix.demo import OutputError, check_output, fail
+from tovelix._cli import OutputError, check_output, fail
 from tovelix.optim import Adam
 
 PROG = "python -m tovelix.demo digits"
