@@ -275,11 +275,12 @@ def to_dot(
     (``leaf`` for nodes made directly by ``Node(...)``: inputs, weights, biases
     and number constants, which are also shaded; ``** 3`` for a power), its
     value and its gradient. A name given for the node in ``names`` heads the
-    box instead, followed by the operation's label in parentheses. Values and gradients are read when
-    this is called, so call it after ``backward()`` to see the gradients. The
-    starting node's box has a double border. At most ``max_nodes`` boxes are drawn
-    (``None`` draws all); a dashed note then says how many nodes were left out
-    and points at the boxes whose operands are missing.
+    box instead, followed by the operation's label in parentheses. Values and
+    gradients are read when this is called, so call it after ``backward()`` to
+    see the gradients. The starting node's box has a double border. At most
+    ``max_nodes`` boxes are drawn (``None`` draws all); a dashed note then says
+    how many nodes were left out and points at the boxes whose operands are
+    missing.
     """
     return _dot_text(walk(root, max_nodes), names or {}, max_nodes, rankdir)
 
@@ -291,7 +292,7 @@ def _dot_text(
         "digraph tovelix {",
         f"  rankdir={rankdir};",
         '  node [shape=box, style="rounded", fontname="Helvetica", fontsize=11];',
-        '  edge [color="#555555", arrowsize=0.7];',
+        '  edge [color="#555555", arrowsize=0.7, fontname="Helvetica"];',
     ]
     for i, node in enumerate(graph.nodes):
         title = _title(node, names)
