@@ -131,8 +131,9 @@ def exp(x: Node) -> Node:
 
 
 def log(x: Node) -> Node:
-    """The natural logarithm; derivative 1/x. log(0) is -inf, log of a negative value NaN."""
-    return _elementwise(x, np.log, lambda a: np.float64(1.0) / a)
+    """The natural logarithm; derivative 1/x (+inf at 0). log(0) is -inf, log(x < 0) NaN."""
+    # a + 0.0 turns -0.0 into +0.0: the derivative at either zero is +inf.
+    return _elementwise(x, np.log, lambda a: np.float64(1.0) / (a + 0.0))
 
 
 def tanh(x: Node) -> Node:
@@ -155,7 +156,7 @@ def sigmoid(x: Node) -> Node:
 
 def sqrt(x: Node) -> Node:
     """The square root; derivative 1 / (2 sqrt(x)), +inf at 0. NaN below 0."""
-    return _elementwise(x, np.sqrt, lambda a: 0.5 / np.sqrt(a))
+    return _elementwise(x, np.sqrt, lambda a: 0.5 / np.sqrt(a + 0.0))  # +inf at -0.0 too
 
 
 def abs(x: Node) -> Node:
@@ -266,7 +267,10 @@ def softmax(nodes: Sequence[Node]) -> list[Node]:
     p = _softmax(_values(nodes, "softmax()"))
     outputs = []
     for i, p_i in enumerate(p):
-        partials = [(x_j, p_i * ((1.0 if i == j else 0.0) - p_j)) for j, (x_j, p_j) in enumerate(zip(nodes, p))]
+        partials = [
+            (x_j, p_i * ((1.0 if i == j else 0.0) - p_j))
+            for j, (x_j, p_j) in enumerate(zip(nodes, p))
+        ]
         outputs.append(custom(p_i, partials))
     return outputs
 
@@ -285,7 +289,9 @@ def cross_entropy(logits: Sequence[Node], target_index: SupportsIndex) -> Node:
         m = np.max(x)
         value = m + np.log(np.sum(np.exp(x - m))) - x[t]
     p = _softmax(x)
-    partials = [(x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))]
+    partials = [
+        (x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))
+    ]
     return custom(float(value), partials)
 
 

@@ -45,6 +45,8 @@ __all__ = [
     "shape",
     "init",
     "neuron_weights",
+    "weights_from_outputs",
+    "neuron_seeds",
     "MersenneTwister",
     "save",
     "restore",
@@ -107,6 +109,8 @@ def load(net: MLP, data: npt.ArrayLike) -> None:
     one value per parameter or when a parameter of ``net`` is currently
     infinite or NaN (such a parameter cannot be moved by gradient steps).
     """
+    if not isinstance(net, MLP):
+        raise TypeError(f"load() writes into an MLP (it needs step); got {type(net).__name__}")
     params = net.parameters()
     target = _as_parameter_vector(data, len(params))
     current = np.array([p.data() for p in params], dtype=np.float32)
@@ -247,15 +251,24 @@ class MersenneTwister:
 def neuron_weights(nin: int, seed: int) -> Vector:
     """The ``nin`` initial weights that the native ``Neuron(nin)`` draws from ``seed``.
 
-    The rule, all in float32: the bound is g = sqrt(6 / (nin + 1)); each weight
-    takes one engine output k and maps it to u = k * 2**-32 in [0, 1) (a u that
-    rounds up to 1.0 becomes the largest float below 1), then to
-    (g + g) * u - g, in [-g, g). The bias is not drawn: it starts at 0.
+    One engine output per weight, in order: ``weights_from_outputs(nin,
+    MersenneTwister(seed).outputs(nin))``. The bias is not drawn: it starts
+    at 0.
+    """
+    return weights_from_outputs(nin, MersenneTwister(seed).outputs(nin))
+
+
+def weights_from_outputs(nin: int, outputs: npt.NDArray[np.uint32]) -> Vector:
+    """Maps 32-bit engine outputs to weights in [-g, g), g = sqrt(6 / (nin + 1)).
+
+    The rule of the native constructor, all in float32: g is the square root
+    of 6 divided by nin + 1; an output k becomes u = k * 2**-32 in [0, 1) (a u
+    that rounds up to 1.0 becomes the largest float below 1), and the weight
+    is (g + g) * u - g.
     """
     f32 = np.float32
     g = np.sqrt(f32(6.0) / f32(nin + 1))
-    k = MersenneTwister(seed).outputs(nin)
-    u = k.astype(np.float32) * f32(2.0**-32)
+    u = np.asarray(outputs, dtype=np.uint32).astype(np.float32) * f32(2.0**-32)
     u[u >= f32(1.0)] = np.nextafter(f32(1.0), f32(0.0))
     weights: Vector = (g + g) * u - g
     return weights
@@ -286,12 +299,12 @@ def init(net: MLP, seed: int) -> None:
     if seed < 0:
         raise ValueError(f"seed must be a non-negative integer; got {seed}")
     sizes = shape(net)
-    seeds = neuron_seeds(int(seed), sum(sizes.nouts)).tolist()
+    seeds = iter(neuron_seeds(int(seed), sum(sizes.nouts)).tolist())
     parts: list[Vector] = []
     inputs = sizes.nin or 0  # None only when the first layer has no neurons
     for nout in sizes.nouts:
         for _ in range(nout):
-            parts.append(neuron_weights(inputs, seeds.pop(0)))
+            parts.append(neuron_weights(inputs, next(seeds)))
             parts.append(np.zeros(1, dtype=np.float32))  # the bias
         inputs = nout
     load(net, np.concatenate(parts) if parts else np.zeros(0, dtype=np.float32))

@@ -1,0 +1,172 @@
+"""tovelix.optim: plain SGD against net.step, every optimizer against a float64 reference."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _tovelix import MLP, Node
+from helpers import bits
+from tovelix import functional as F
+from tovelix import params
+from tovelix.demo import make_moons
+from tovelix.optim import SGD, Adam
+
+X, Y = make_moons(24, seed=3)
+
+
+def hinge_loss(net, points=X, labels=Y):
+    return F.mean([F.hinge(net(x)[0], label) for x, label in zip(points, labels)])
+
+
+def accuracy(net, points, labels):
+    return float(np.mean([(net(x)[0].data() > 0) == (label > 0) for x, label in zip(points, labels)]))
+
+
+def seeded(seed=0, nouts=(8, 1)):
+    net = MLP(2, list(nouts))
+    params.init(net, seed)
+    return net
+
+
+def test_sgd_without_momentum_is_net_step_bit_for_bit():
+    mine, native = seeded(), seeded()
+    optimizer = SGD(mine, 0.3)  # 0.3 is not a float32: both round it the same way
+    for _ in range(20):
+        hinge_loss(mine).backward()
+        optimizer.step()
+        hinge_loss(native).backward()
+        native.step(0.3)
+        assert (bits(params.values(mine)) == bits(params.values(native))).all()
+        assert not params.grads(mine).any()
+
+
+# ---- every optimizer against the published algorithms in float64 -------------
+
+
+class ReferenceSGD:
+    def __init__(self, lr, momentum=0.0, weight_decay=0.0, nesterov=False):
+        self.lr, self.mu, self.wd, self.nesterov = lr, momentum, weight_decay, nesterov
+        self.buffer = None
+
+    def delta(self, p, g):
+        d = g + self.wd * p
+        if self.mu:
+            self.buffer = d if self.buffer is None else self.mu * self.buffer + d
+            d = d + self.mu * self.buffer if self.nesterov else self.buffer
+        return -self.lr * d
+
+
+class ReferenceAdam:
+    def __init__(self, lr=1e-3, betas=(0.9, 0.999), eps=1e-8, weight_decay=0.0):
+        self.lr, (self.b1, self.b2), self.eps, self.wd = lr, betas, eps, weight_decay
+        self.m = self.v = 0.0
+        self.t = 0
+
+    def delta(self, p, g):
+        d = g + self.wd * p
+        self.t += 1
+        self.m = self.b1 * self.m + (1 - self.b1) * d
+        self.v = self.b2 * self.v + (1 - self.b2) * d * d
+        m_hat = self.m / (1 - self.b1**self.t)
+        v_hat = self.v / (1 - self.b2**self.t)
+        return -self.lr * m_hat / (np.sqrt(v_hat) + self.eps)
+
+
+@pytest.mark.parametrize(
+    "make, reference, kwargs",
+    [
+        (SGD, ReferenceSGD, dict(lr=0.1, momentum=0.9)),
+        (SGD, ReferenceSGD, dict(lr=0.1, momentum=0.9, nesterov=True)),
+        (SGD, ReferenceSGD, dict(lr=0.05, weight_decay=0.01)),
+        (SGD, ReferenceSGD, dict(lr=0.2, momentum=0.5, weight_decay=1e-3, nesterov=True)),
+        (Adam, ReferenceAdam, dict(lr=0.01)),
+        (Adam, ReferenceAdam, dict(lr=0.003, betas=(0.8, 0.99), eps=1e-6, weight_decay=0.01)),
+    ],
+)
+def test_updates_match_a_float64_reference(make, reference, kwargs):
+    # Each step is compared from the same starting values and gradients; the
+    # reference keeps its own float64 state (buffers, moments) over the steps.
+    net = seeded(1)
+    optimizer, model = make(net, **kwargs), reference(**kwargs)
+    for _ in range(10):
+        hinge_loss(net).backward()
+        p = params.values(net).astype(np.float64)
+        g = params.grads(net).astype(np.float64)
+        optimizer.step()
+        want = p + model.delta(p, g)
+        got = params.values(net).astype(np.float64)
+        # float32 rounding of the update and of the result, with a margin.
+        tolerance = 4 * np.spacing(np.abs(want).astype(np.float32)) + 1e-5 * np.abs(want - p)
+        assert (np.abs(got - want) <= tolerance).all()
+        assert not params.grads(net).any()
+
+
+@pytest.mark.heavy
+def test_adam_trains_the_half_moons():
+    points, labels = make_moons()  # the demo's data: 100 points, seed 7
+    net = seeded(0, nouts=(16, 16, 1))
+    optimizer = Adam(net, lr=0.05)
+    for _ in range(100):
+        hinge_loss(net, points, labels).backward()
+        optimizer.step()
+    assert accuracy(net, points, labels) >= 0.95
+
+
+# ---- arguments and state -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda net: SGD(net, -0.1), "lr must be at least 0.0 and finite; got -0.1"),
+        (lambda net: SGD(net, math.nan), "lr must be"),
+        (lambda net: SGD(net, math.inf), "lr must be"),
+        (lambda net: SGD(net, 0.1, momentum=1.0), "momentum must be at least 0.0 and below 1.0"),
+        (lambda net: SGD(net, 0.1, momentum=-0.5), "momentum must be"),
+        (lambda net: SGD(net, 0.1, weight_decay=-1e-4), "weight_decay must be"),
+        (lambda net: SGD(net, 0.1, nesterov=True), "nesterov=True needs a momentum above 0"),
+        (lambda net: Adam(net, lr=-1.0), "lr must be"),
+        (lambda net: Adam(net, betas=(1.0, 0.999)), r"betas\[0\] must be at least 0.0 and below 1.0"),
+        (lambda net: Adam(net, betas=(0.9, -0.1)), r"betas\[1\] must be"),
+        (lambda net: Adam(net, betas=(0.9,)), r"betas must be a pair"),
+        (lambda net: Adam(net, eps=-1e-8), "eps must be"),
+        (lambda net: Adam(net, weight_decay=math.inf), "weight_decay must be"),
+    ],
+)
+def test_hyper_parameters_are_checked(make, message):
+    with pytest.raises(ValueError, match=message):
+        make(seeded())
+
+
+@pytest.mark.parametrize("make", [lambda net: SGD(net, 0.1), lambda net: Adam(net)])
+def test_optimizers_need_a_network(make):
+    with pytest.raises(TypeError, match="an optimizer works on an MLP; got Node"):
+        make(Node(1.0))
+
+
+def test_zero_grad_keeps_the_values():
+    net = seeded()
+    before = params.values(net)
+    optimizer = Adam(net)
+    hinge_loss(net).backward()
+    assert params.grads(net).any()
+    optimizer.zero_grad()
+    assert not params.grads(net).any()
+    assert (bits(params.values(net)) == bits(before)).all()
+
+
+def test_a_step_on_a_diverged_network_changes_nothing():
+    net = seeded()
+    values = params.values(net)
+    values[0] = np.inf
+    params.load(net, values)
+    optimizer = Adam(net, lr=0.1)
+    momentum = SGD(net, 0.1, momentum=0.9)
+    hinge_loss(net).backward()
+    for opt in (optimizer, momentum):
+        with pytest.raises(ValueError, match="build a new network"):
+            opt.step()
+    assert optimizer.t == 0 and not optimizer.m.any() and not optimizer.v.any()
+    assert momentum.buffer is None
+    assert (bits(params.values(net)) == bits(values)).all()
