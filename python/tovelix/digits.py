@@ -16,7 +16,7 @@ import importlib
 import sys
 import time
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
@@ -151,8 +151,8 @@ class Result:
     accuracy: float  # on the held-out pictures
     seconds_per_epoch: list[float]
     output: str
-    losses: list[float] = field(default_factory=list)  # one per batch
-    confusion: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros((10, 10), np.int64))
+    losses: list[float]  # one per batch
+    confusion: npt.NDArray[np.int64]
 
 
 def train(
@@ -213,7 +213,7 @@ def plot(
     grid = fig.add_gridspec(1, 3, width_ratios=[1.1, 1, 1])
     fig.suptitle(
         f"tovelix: MLP(64, [32, 10]) on 8x8 handwritten digits: held-out accuracy "
-        f"{accuracy:.1%} (seed {seed}, {epochs:g} epochs)",
+        f"{accuracy:.1%} (seed {seed}, {epochs:g} epoch{'' if epochs == 1 else 's'})",
         fontsize=14, fontweight="bold",
     )
 
@@ -244,22 +244,23 @@ def plot(
     ax_conf.set_ylabel("true digit")
     ax_conf.set_title(f"Confusion matrix ({int(counts.sum())} held-out pictures)")
 
-    shown = min(len(wrong_images), 24)
     inner = grid[2].subgridspec(4, 6, wspace=0.15, hspace=0.45)
-    for k in range(24):
-        ax = fig.add_subplot(inner[k // 6, k % 6])
+    cells = [fig.add_subplot(inner[k // 6, k % 6]) for k in range(24)]
+    for k, ax in enumerate(cells):
         ax.set_xticks([])
         ax.set_yticks([])
-        if k < shown:
+        if k < len(wrong_images):
             ax.imshow(wrong_images[k].reshape(8, 8), cmap="gray_r", vmin=0.0, vmax=1.0)
             ax.set_title(f"{wrong_truth[k]} as {wrong_guess[k]}", fontsize=9, color="#c53030")
         else:
             ax.axis("off")
-        if k == 2:
-            ax.text(0.0, 1.55, f"Misclassified: {len(wrong_images)} (true as predicted)",
-                    transform=ax.transAxes, ha="center", fontsize=12)
 
-    fig.subplots_adjust(left=0.05, right=0.98, bottom=0.1, top=0.84, wspace=0.25)
+    fig.subplots_adjust(left=0.065, right=0.98, bottom=0.1, top=0.84, wspace=0.25)
+    first, last = cells[0].get_position(), cells[5].get_position()
+    shown = f"first {len(cells)} of " if len(wrong_images) > len(cells) else ""
+    fig.text((first.x0 + last.x1) / 2, first.y1 + 0.055,
+             f"Misclassified ({shown}{len(wrong_images)}): true as predicted",
+             ha="center", fontsize=12)
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
