@@ -39,7 +39,6 @@ from pathlib import Path
 from typing import Final, Literal
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
-from tovelix.params import shape
 
 __all__ = [
     "DEFAULT_MAX_NODES",
@@ -461,6 +460,10 @@ def names(net: Module) -> dict[Node, str]:
 
 def _parameter_names(net: Module) -> dict[Node, str]:
     if isinstance(net, MLP):
+        # The network's sizes are read from its text form; that module needs
+        # NumPy, which drawing pictures otherwise does not.
+        from tovelix.params import shape
+
         network = shape(net)
         inputs = [network.nin or 0, *network.nouts[:-1]]
         labels = [
