@@ -202,7 +202,9 @@ def test_mean(n):
     nodes = [Node(float(v)) for v in data]
     m = F.mean(nodes)
     exact = math.fsum(float(v) for v in data) / n
-    assert abs(m.data() - exact) <= (math.ceil(math.log2(n)) + 2) * 2.0**-24 * max(np.abs(data).sum() / n, 1e-30) + ulp(exact)
+    # The pairwise sum's bound, plus the roundings of 1/n and of the product.
+    bound = (math.ceil(math.log2(n)) + 2) * 2.0**-24 * float(np.abs(data).sum()) / n + ulp(exact)
+    assert abs(m.data() - exact) <= bound
     m.backward()
     assert all(x.grad() == f32(1.0 / n) for x in nodes)
     with pytest.raises(ValueError, match="at least one"):
@@ -250,8 +252,7 @@ def test_hinge(score, label, value, slope):
     s = Node(score)
     h = F.hinge(s, label)
     h.backward()
-    assert same_f32(h.data(), f32(value if math.isnan(value) else max(0.0, 1.0 - label * f32(score))))
-    assert same_f32(h.data(), f32(value))
+    assert same_f32(h.data(), f32(value))  # the float32 of max(0, 1 - label * score)
     assert s.grad() == slope
 
 

@@ -1,14 +1,15 @@
 """Helpers around the native autograd module ``_tovelix``.
 
-The package re-exports the five native classes and adds the training toolkit:
-``tovelix.params`` (exact parameter values, seeds, files), ``tovelix.optim``
-(SGD and Adam), ``tovelix.functional`` (math functions and losses) and
-``tovelix.gradcheck`` (gradients against finite differences).
+The package re-exports the five native classes and ``gradcheck``. Its modules
+``tovelix.viz`` (pictures of graphs), ``tovelix.params`` (exact parameter
+values, seeds, files), ``tovelix.optim`` (SGD and Adam) and
+``tovelix.functional`` (math functions and losses) are imported by name, for
+example ``from tovelix import params``; those of the training toolkit need
+NumPy, while ``import tovelix`` itself does not.
 """
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
-from . import functional, optim, params
 from ._gradcheck import GradcheckResult, GradcheckRow, gradcheck
 
 __all__ = [
@@ -17,9 +18,6 @@ __all__ = [
     "Module",
     "Neuron",
     "Node",
-    "functional",
-    "optim",
-    "params",
     "gradcheck",
     "GradcheckResult",
     "GradcheckRow",

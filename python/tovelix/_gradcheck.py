@@ -7,8 +7,6 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import SupportsFloat
 
-import numpy as np
-
 from _tovelix import Node
 
 __all__ = ["gradcheck", "GradcheckResult", "GradcheckRow"]
@@ -94,6 +92,19 @@ class GradcheckResult:
         )
 
 
+def _float32(x: SupportsFloat) -> float:
+    """x rounded to float32 (a node holds exactly that), widened back."""
+    return Node(float(x)).data()
+
+
+def _divide(a: float, b: float) -> float:
+    """a / b in double precision, with IEEE results where Python would raise."""
+    try:
+        return a / b
+    except ZeroDivisionError:
+        return math.nan if a == 0.0 or math.isnan(a) else math.copysign(math.inf, a)
+
+
 def _evaluate(f: Callable[..., Node], values: Sequence[float]) -> tuple[Node, list[Node]]:
     nodes = [Node(v) for v in values]
     out = f(*nodes)
@@ -151,7 +162,7 @@ def gradcheck(
         raise ValueError(f"eps must be positive; got {eps!r}")
     if not (atol >= 0.0 and rtol >= 0.0):
         raise ValueError(f"atol and rtol must be at least 0; got {atol!r} and {rtol!r}")
-    points = [float(np.float32(float(x))) for x in inputs]
+    points = [_float32(x) for x in inputs]
     out, nodes = _evaluate(f, points)
     out.backward()
     analytic = [node.grad() for node in nodes]
@@ -160,12 +171,11 @@ def gradcheck(
     for i, x in enumerate(points):
         h = eps * max(1.0, abs(x))
         above, below = list(points), list(points)
-        above[i] = float(np.float32(x + h))
-        below[i] = float(np.float32(x - h))
+        above[i] = _float32(x + h)
+        below[i] = _float32(x - h)
         f_above = _evaluate(f, above)[0].data()
         f_below = _evaluate(f, below)[0].data()
-        with np.errstate(all="ignore"):
-            numeric = float(np.float64(f_above - f_below) / np.float64(above[i] - below[i]))
+        numeric = _divide(f_above - f_below, above[i] - below[i])
         error, ok = _matches(analytic[i], numeric, atol, rtol)
         rows.append(GradcheckRow(i, x, analytic[i], numeric, error, ok))
     result = GradcheckResult(tuple(rows), eps, atol, rtol)
