@@ -304,10 +304,10 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     train_at, test_at = split(labels, seed=args.seed)
     net = MLP(64, SIZES)
     params.init(net, args.seed)
+    epochs = f"{args.epochs} epoch{'' if args.epochs == 1 else 's'}"
     print(f"Training MLP(64, {SIZES}) ({len(net.parameters())} parameters) on "
-          f"{len(train_at)} pictures of digits, {args.epochs} epochs of batches of "
-          f"{args.batch_size}, Adam lr {args.lr}, seed {args.seed}; "
-          f"{len(test_at)} pictures held out", file=out)
+          f"{len(train_at)} pictures of digits, {epochs} of batches of {args.batch_size}, "
+          f"Adam lr {args.lr}, seed {args.seed}; {len(test_at)} pictures held out", file=out)
 
     losses, times = train(net, images[train_at], labels[train_at], epochs=args.epochs,
                           batch_size=args.batch_size, lr=args.lr, seed=args.seed, stream=out)
