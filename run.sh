@@ -87,7 +87,7 @@ ensure_built() {
     flock 9
     ensure_venv
     local stamp_file="$venv/.tovelix-stamp" stamp
-    stamp="$(source_stamp) ${TOVELIX_EXTRAS:-test,plot} ${build_flags[*]-}"
+    stamp="$(source_stamp) ${TOVELIX_EXTRAS:-test,plot,data} ${build_flags[*]-}"
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
         exec 9>&-
         return 0
@@ -103,7 +103,7 @@ with open("pyproject.toml", "rb") as f:
     mapfile -t reqs <<<"$build_requires"
     "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
     "$venv/bin/python" -m pip install --quiet --no-build-isolation ${build_flags[@]+"${build_flags[@]}"} \
-        ".[${TOVELIX_EXTRAS:-test,plot}]"
+        ".[${TOVELIX_EXTRAS:-test,plot,data}]"
     printf '%s\n' "$stamp" >"$stamp_file"
     exec 9>&-
 }

@@ -2,12 +2,16 @@
 
     ./run.sh python examples/graph.py [out.svg | out.png | out.dot]
 
-An .svg or .png file needs Graphviz's dot program; a .dot file holds the
-Graphviz text and needs nothing.
+Without an argument it redraws docs/graph.svg, the picture in the README. An
+.svg or .png file needs Graphviz's dot program; a .dot file holds the Graphviz
+text and needs nothing.
 """
 
 import sys
 from pathlib import Path
+
+# The README's picture, found from this file so that any working directory works.
+README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "graph.svg"
 
 from _tovelix import Node
 from tovelix.viz import render, to_dot
@@ -30,4 +34,4 @@ def main(path: Path) -> None:
 
 
 if __name__ == "__main__":
-    main(Path(sys.argv[1] if len(sys.argv) > 1 else "graph.svg"))
+    main(Path(sys.argv[1]) if len(sys.argv) > 1 else README_PICTURE)

@@ -95,3 +95,44 @@ def test_default_run_learns_the_moons(tmp_path):
         if result.accuracy >= 0.95:
             break
     assert max(accuracies) >= 0.95, accuracies
+
+
+@pytest.mark.parametrize(
+    "target, reason",
+    [
+        ("missing/x.png", "the directory {tmp}/missing does not exist"),
+        (".", "{tmp} is a directory"),
+        ("file.txt/x.png", "{tmp}/file.txt is not a directory"),
+        ("x.xyz", "cannot write a picture as .xyz; use one of"),
+    ],
+)
+def test_unusable_output_path_fails_before_training_in_one_line(
+    target, reason, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file.txt").write_text("")
+    out = io.StringIO()
+    with pytest.raises(SystemExit) as caught:
+        demo.main(["--steps", "1000000", "-o", target], stream=out)
+    assert caught.value.code == 2
+    assert out.getvalue() == ""  # nothing was trained
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("python -m tovelix.demo: error: ")
+    assert reason.format(tmp=tmp_path) in line
+
+
+def test_picture_title_names_the_data_seed_and_the_steps(tmp_path, monkeypatch):
+    from matplotlib.figure import Figure
+
+    titles = []
+    save = Figure.savefig
+
+    def savefig(fig, *args, **kwargs):
+        titles.append(fig.get_suptitle())
+        save(fig, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", savefig)
+    demo.main(["--steps", "3", "--seed", "11", "-o", str(tmp_path / "m.png")],
+              stream=io.StringIO())
+    (title,) = titles
+    assert "data seed 11" in title and "3 steps" in title

@@ -56,8 +56,9 @@ def test_wheel_holds_extension_package_and_type_information(wheel: Path):
     assert metadata["Requires-Python"] in (">=3.13,<3.14", "<3.14,>=3.13")
     requires = metadata.get_all("Requires-Dist")
     assert any(r.startswith("numpy") and "extra" not in r for r in requires)
-    assert {"test", "plot"} <= set(metadata.get_all("Provides-Extra"))
-    for package, extra in [("pytest", "test"), ("mypy", "test"), ("matplotlib", "plot")]:
+    assert {"test", "plot", "data"} <= set(metadata.get_all("Provides-Extra"))
+    for package, extra in [("pytest", "test"), ("mypy", "test"), ("nbclient", "test"),
+                           ("ipykernel", "test"), ("matplotlib", "plot"), ("scikit-learn", "data")]:
         assert any(r.startswith(package) and f'extra == "{extra}"' in r for r in requires)
 
 

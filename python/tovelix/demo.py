@@ -5,13 +5,15 @@ Run it with ``python -m tovelix.demo`` (or ``./run.sh demo``). The network is
 regularisation, built entirely from node arithmetic and differentiated with
 ``backward()``. At the end the demo draws the loss curve and the learned
 decision boundary into a PNG file.
+
+``python -m tovelix.demo digits`` trains a classifier of handwritten digits
+instead (see ``tovelix.digits``).
 """
 
 from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 import time
 from collections.abc import Iterable, Sequence
@@ -22,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _tovelix import MLP, Node
+from tovelix._cli import OutputError, check_output, fail
 
 DEFAULT_STEPS = 300
 DEFAULT_SEED = 7
@@ -168,7 +171,11 @@ def plot(
     y: Floats,
     losses: Sequence[float],
     accuracies: Sequence[float],
+    *,
+    seed: int,
 ) -> None:
+    """Draws the loss curve and the decision boundary; ``losses`` holds one
+    value per step plus the final one, and ``seed`` is the data set's seed."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -178,7 +185,11 @@ def plot(
     fig, (ax_loss, ax_map) = plt.subplots(
         1, 2, figsize=(12, 5.2), gridspec_kw={"width_ratios": [1, 1.15]}
     )
-    fig.suptitle("tovelix: MLP(2, [16, 16, 1]) on two half-moons", fontsize=14, fontweight="bold")
+    steps_run = len(losses) - 1
+    fig.suptitle(
+        f"tovelix: MLP(2, [16, 16, 1]) on two half-moons (data seed {seed}, {steps_run} steps)",
+        fontsize=14, fontweight="bold",
+    )
 
     steps = np.arange(1, len(losses) + 1)
     ax_loss.plot(steps, losses, color="#2d3748", linewidth=2, label="loss")
@@ -222,6 +233,8 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m tovelix.demo",
         description="Train MLP(2, [16, 16, 1]) on two interleaved half-moons and plot the result.",
+        epilog="python -m tovelix.demo digits [--help] trains a classifier of "
+        "8x8 handwritten digits instead.",
     )
     parser.add_argument("--steps", type=int, default=DEFAULT_STEPS,
                         help=f"number of training steps (default: {DEFAULT_STEPS})")
@@ -237,8 +250,13 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
 
 
 def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Result:
+    """Trains on the half-moons and writes the picture; ``argv`` as on the command line."""
     args = parse_args(argv)
     out = stream if stream is not None else sys.stdout
+    try:
+        path = check_output(args.output)
+    except OutputError as error:
+        fail(str(error))
     X, y = make_moons(SAMPLES, seed=args.seed)
     model = MLP(2, [16, 16, 1])
     print(f"Training MLP(2, [16, 16, 1]) ({len(model.parameters())} parameters) on "
@@ -254,11 +272,24 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     print(f"Done in {seconds:.1f} s: loss {final_loss.data():.4f}, "
           f"training accuracy {final_accuracy:.1%}", file=out)
 
-    path = os.path.abspath(args.output)
-    plot(path, model, X, y, losses, accuracies)
+    plot(str(path), model, X, y, losses, accuracies, seed=args.seed)
     print(f"Wrote {path}", file=out)
-    return Result(args.steps, seconds, final_accuracy, final_loss.data(), path, losses, accuracies)
+    return Result(args.steps, seconds, final_accuracy, final_loss.data(), str(path), losses,
+                  accuracies)
+
+
+def cli(argv: Sequence[str] | None = None) -> None:
+    """``python -m tovelix.demo [moons] [options]`` or ``python -m tovelix.demo digits [options]``."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["digits"]:
+        from tovelix import digits
+
+        digits.main(arguments[1:])
+        return
+    if arguments[:1] == ["moons"]:
+        arguments = arguments[1:]
+    main(arguments)
 
 
 if __name__ == "__main__":
-    main()
+    cli()

@@ -1,0 +1,52 @@
+"""The notebooks in notebooks/ run from top to bottom in a fresh kernel.
+
+Each is executed by nbclient in a new kernel of this environment's Python (a
+first cell, added here, checks that), from a scratch directory, and any error
+in any cell fails the test. The notebooks are kept in the repository without
+outputs.
+"""
+
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+nbformat = pytest.importorskip("nbformat", reason="the test extra brings nbformat")
+nbclient = pytest.importorskip("nbclient", reason="the test extra brings nbclient")
+
+NOTEBOOKS = sorted((Path(__file__).resolve().parent.parent / "notebooks").glob("*.ipynb"))
+
+
+def test_the_three_notebooks_are_there():
+    assert [p.stem for p in NOTEBOOKS] == ["01-chain-rule", "02-training", "03-digits"]
+
+
+@pytest.mark.parametrize("path", NOTEBOOKS, ids=lambda p: p.stem)
+def test_notebook_is_stored_without_outputs(path):
+    notebook = nbformat.read(path, as_version=4)
+    nbformat.validate(notebook)
+    for cell in notebook.cells:
+        if cell.cell_type == "code":
+            assert cell.outputs == [] and cell.execution_count is None, cell.source[:60]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("path", NOTEBOOKS, ids=lambda p: p.stem)
+def test_notebook_runs_top_to_bottom(path, tmp_path):
+    notebook = nbformat.read(path, as_version=4)
+    check = f"import sys\nassert sys.prefix == {sys.prefix!r}, sys.prefix"
+    notebook.cells.insert(0, nbformat.v4.new_code_cell(check))
+    client = nbclient.NotebookClient(
+        notebook,
+        kernel_name="python3",
+        timeout=600,
+        resources={"metadata": {"path": str(tmp_path)}},
+    )
+    client.execute()  # raises CellExecutionError, naming the cell, on any error
+    outputs = [o for cell in notebook.cells if cell.cell_type == "code" for o in cell.outputs]
+    assert not [o for o in outputs if o.output_type == "error"]
+    if path.stem == "02-training" and shutil.which("dot"):
+        # draw(loss, net=small) as a cell's value: the picture, with named parameters.
+        pictures = [o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})]
+        assert any("L0.N2.w1" in svg and "L1.N0.b" in svg for svg in pictures)
