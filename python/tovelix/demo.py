@@ -24,7 +24,9 @@ import numpy as np
 import numpy.typing as npt
 
 from _tovelix import MLP, Node
+
 from tovelix._cli import OutputError, check_output, fail
+from tovelix._rectifier import rectify
 
 DEFAULT_STEPS = 300
 DEFAULT_SEED = 7
@@ -73,12 +75,11 @@ def node_sum(nodes: Iterable[Node]) -> Node:
 
 
 def hinge(u: Node) -> Node:
-    """max(0, u), built from the leaky rectifier (slope 0.2 below zero).
+    """max(0, u), built from the leaky rectifier (see tovelix._rectifier).
 
-    1.25 * relu(u) - 0.25 * u is u above zero and exactly 0 below it; the leaky
-    rectifier on its own would keep rewarding ever larger margins.
+    The leaky rectifier on its own would keep rewarding ever larger margins.
     """
-    return u.relu() * 1.25 + u * -0.25
+    return rectify(u)
 
 
 def loss_and_accuracy(model: MLP, X: Points, y: Floats) -> tuple[Node, float]:
