@@ -55,7 +55,7 @@ NodePtr& Neuron::operator()(const NodeList& x) {
     require_inputs(x, weights.size());
     NodePtr sum = bias;
     for (std::size_t i = 0; i < weights.size(); ++i) sum = std::move(sum) + weights[i] * x[i];
-    activation = nonlin ? relu(std::move(sum)) : std::move(sum);
+    activation = nonlin ? leaky_relu(std::move(sum)) : std::move(sum);
     return activation;
 }
 

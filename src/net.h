@@ -32,7 +32,7 @@ public:
     // from a Mersenne Twister seeded by the platform's entropy source; bias 0.
     Neuron(std::int32_t nin, bool nonlin = true);
 
-    // relu(bias + w0*x0 + w1*x1 + ...), or the plain sum when !nonlin.
+    // leaky_relu(bias + w0*x0 + w1*x1 + ...), or the plain sum when !nonlin.
     NodePtr& operator()(const NodeList& x);
     NodeList& parameters() override;
     // Replaces weights and bias by fresh leaves holding the same values.

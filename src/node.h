@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovelix {
@@ -28,7 +29,8 @@ using NodeList = std::vector<NodePtr>;
 
 // The operation that produced a node. A leaf is made by the constructor
 // (inputs, weights, biases and the constants of mixed node-number operations).
-enum class Op : std::uint8_t { Leaf, Add, Mul, Neg, ReLU, PowNumber, PowNode };
+// Each has its label, value and derivative rule in node_ops.h.
+enum class Op : std::uint8_t { Leaf, Add, Mul, Neg, LeakyReLU, PowNumber, PowNode, kCount };
 
 class Node {
     struct Token {};  // keeps construction inside Node::make
@@ -67,8 +69,18 @@ public:
     std::string print() const;
 
 private:
-    friend struct NodeGraph;
+    friend struct BackwardScratch;
     friend struct Teardown;
+
+    // What clear_prev takes away from a node whose local step still needs its
+    // operands: references that can tell whether their target is gone, and the
+    // operands' values at release time, used once an operand has been
+    // destroyed. Kept in a side table, looked up only for such nodes.
+    struct Released {
+        std::weak_ptr<Node> ref[2];
+        float value[2] = {0.0f, 0.0f};
+    };
+    static std::unordered_map<const Node*, Released>& released_table();
 
     bool only_leaf_operands() const noexcept { return leaf_operands == (1u << n_prev) - 1; }
     void local_backward() const noexcept;
@@ -90,13 +102,23 @@ private:
     NodePtr prev[2];
 };
 
+// Takes apart the graph below a reference that is being dropped, without
+// recursion and without allocating (see Note [Teardown without memory] in
+// node_backward.cpp). Used by the destructor and by clear_prev.
+struct Teardown {
+    static void release(NodePtr& ref) noexcept;
+
+private:
+    static void release_in_place(NodePtr root) noexcept;
+};
+
 // The primitive operations and their local derivative rules.
 // Operands are taken by value so that a temporary moves into the result's
 // operand list instead of being copied.
 NodePtr operator+(NodePtr a, NodePtr b);
 NodePtr operator*(NodePtr a, NodePtr b);
 NodePtr operator-(NodePtr a);
-NodePtr relu(NodePtr a);
+NodePtr leaky_relu(NodePtr a);
 NodePtr pow(NodePtr a, float exponent);
 NodePtr pow(NodePtr a, NodePtr exponent);
 
@@ -110,8 +132,8 @@ NodePtr radd(const NodePtr& self, const NodePtr& other);      // other + self
 NodePtr rmul(const NodePtr& self, const NodePtr& other);      // other * self
 NodePtr sub(const NodePtr& self, const NodePtr& other);       // self + (-other)
 NodePtr rsub(const NodePtr& self, const NodePtr& other);      // other + (-self)
-NodePtr rdiv(const NodePtr& self, const NodePtr& other);      // self * other^-1
-NodePtr rtruediv(const NodePtr& self, const NodePtr& other);  // other * self^-1
+NodePtr div(const NodePtr& self, const NodePtr& other);       // self * other^-1
+NodePtr rdiv(const NodePtr& self, const NodePtr& other);      // other * self^-1
 
 // The number of nodes alive in this process.
 std::int32_t live_nodes() noexcept;

@@ -11,6 +11,7 @@
 #include "mlp.h"
 #include "net.h"
 #include "node.h"
+#include "tovelix_operators.h"
 #include "tovelix_workarounds.h"
 
 namespace py = pybind11;
@@ -195,187 +196,22 @@ extern "C" int tovelix_live_nodes(void) { return tovelix::live_nodes(); }
 
 namespace {
 
-// ---- operator fast paths -------------------------------------------------
-//
-// A Python operation such as `a * b` on nodes is mostly the cost of pybind11's
-// overload resolution. The hot operator rows are therefore plain CPython
-// methods that handle the common operand kinds (exact Node objects, and plain
-// floats and ints where the row takes a number) directly, and hand every
-// other call (keyword arguments included) to the row's full pybind11
-// overload chain, kept aside: overload order, conversions, NotImplemented,
-// error messages and docstrings stay exactly those of the registered rows.
-namespace fast {
-
-PyTypeObject* node_type = nullptr;
-
-// The node held by an exact Node object, or null when `obj` is something else
-// (a subclass instance, an uninitialised object, a number).
-const NodePtr* node_of(PyObject* obj) {
-    if (Py_TYPE(obj) != node_type) return nullptr;
-    auto v_h = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder();
-    if (!v_h.holder_constructed()) return nullptr;
-    return &v_h.holder<NodePtr>();
-}
-
-// A plain float or int as the number rows would convert it (through a double,
-// rounded to single precision); false for anything else, and for an int too
-// large for a double, which the full rows deal with.
-bool number_of(PyObject* obj, float& value) {
-    double d;
-    if (PyFloat_CheckExact(obj)) {
-        d = PyFloat_AS_DOUBLE(obj);
-    } else if (PyLong_CheckExact(obj)) {
-        d = PyLong_AsDouble(obj);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-    } else {
-        return false;
-    }
-    value = static_cast<float>(d);
-    return true;
-}
-
-template <class Operation>
-PyObject* result_of(Operation&& operation) {
-    try {
-        return py::cast(operation()).release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// One sped-up row: its name, its full overload chain and its method table entry.
-struct Row {
-    const char* name;
-    PyObject* full = nullptr;  // owned; lives as long as the process
-    std::string doc = {};
-    PyMethodDef def = {};
-};
-
-enum RowId { kAdd, kRadd, kMul, kRmul, kNeg, kSub, kPow, kTrueDiv, kRelu, kRows };
-Row rows[kRows] = {{"__add__"}, {"__radd__"}, {"__mul__"},     {"__rmul__"}, {"__neg__"},
-                   {"__sub__"}, {"__pow__"},  {"__truediv__"}, {"relu"}};
-
-// Like pybind11's own methods, each row is a plain function wrapped as an
-// instance method: args[0] is the receiver, which may be any object when the
-// row is called through the class.
-template <RowId id>
-PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyObject* kwnames) {
-    if (all_nargs < 1 || kwnames != nullptr) {
-        return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), kwnames);
-    }
-    const NodePtr* x = node_of(all_args[0]);
-    PyObject* const* args = all_args + 1;
-    const Py_ssize_t nargs = all_nargs - 1;
-    if (x != nullptr) {
-        if constexpr (id == kNeg || id == kRelu) {
-            if (nargs == 0) return result_of([&] { return id == kNeg ? -*x : relu(*x); });
-        } else if (nargs == 1) {
-            PyObject* other = args[0];
-            if (const NodePtr* y = node_of(other)) {
-                switch (id) {
-                    case kAdd: return result_of([&] { return *x + *y; });
-                    case kRadd: return result_of([&] { return radd(*x, *y); });
-                    case kMul: return result_of([&] { return *x * *y; });
-                    case kRmul: return result_of([&] { return rmul(*x, *y); });
-                    case kSub: return result_of([&] { return sub(*x, *y); });
-                    case kPow: return result_of([&] { return pow(*x, *y); });
-                    case kTrueDiv: return result_of([&] { return rdiv(*x, *y); });
-                    default: break;
-                }
-            } else if (float f; number_of(other, f)) {
-                switch (id) {
-                    case kAdd: return result_of([&] { return *x + f; });
-                    case kRadd: return result_of([&] { return f + *x; });
-                    case kMul: return result_of([&] { return *x * f; });
-                    case kRmul: return result_of([&] { return f * *x; });
-                    case kPow: return result_of([&] { return pow(*x, f); });
-                    default: break;
-                }
-            }
-        }
-    }
-    return PyObject_Vectorcall(rows[id].full, all_args, static_cast<size_t>(all_nargs), nullptr);
-}
-
-template <RowId id>
-constexpr PyCFunction entry() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<id>));
-}
-
-void install(py::handle node_class) {
-    node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    const PyCFunction entries[kRows] = {entry<kAdd>(), entry<kRadd>(), entry<kMul>(),
-                                        entry<kRmul>(), entry<kNeg>(), entry<kSub>(),
-                                        entry<kPow>(), entry<kTrueDiv>(), entry<kRelu>()};
-    for (int id = 0; id < kRows; ++id) {
-        Row& row = rows[id];
-        py::object full = node_class.attr(row.name);
-        row.doc = py::str(full.attr("__doc__"));
-        row.full = full.release().ptr();
-        row.def = PyMethodDef{row.name, entries[id], METH_FASTCALL | METH_KEYWORDS, row.doc.c_str()};
-        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&row.def, nullptr));
-        if (!function) throw py::error_already_set();
-        auto bound_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-        if (!bound_method) throw py::error_already_set();
-        node_class.attr(row.name) = bound_method;
-    }
-}
-
-}  // namespace fast
 
 void register_node(py::module_& m) {
-    // Node operands of the operator rows: None must never match a node, so
-    // that `node + None` falls through to NotImplemented instead of reaching
-    // native code as an empty reference.
-    const auto other = py::arg("other").none(false);
-    const auto number = py::arg("other");
-
+    using tovelix::binding::def_overload;
     auto node = py::class_<Node, NodePtr>(m, "Node");
     py::detail::def_init<float>(node, [](float data) { return Node::make(data); });
     node.def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
-        .def("backward", &Node::backward)
-        .def("relu", [](const NodePtr& self) { return relu(self); })
-        .def("data", &Node::get_data)
+        .def("backward", &Node::backward);
+    def_overload(node, tovelix::binding::kRelu);
+    node.def("data", &Node::get_data)
         .def("clear_prev", &Node::clear_prev)
         .def("grad", &Node::get_grad)
         .def("prev", [](const Node& self) { return to_list(self.get_prev()); })
-        .def("op", &Node::get_op)
-        .def("__add__", [](const NodePtr& a, const NodePtr& b) { return a + b; }, other,
-             py::pos_only(), py::is_operator())
-        .def("__add__", [](const NodePtr& a, float f) { return a + f; }, number, py::pos_only(),
-             py::is_operator())
-        .def("__radd__", [](const NodePtr& a, float f) { return f + a; }, number,
-             py::pos_only(), py::is_operator())
-        .def("__mul__", [](const NodePtr& a, const NodePtr& b) { return a * b; }, other,
-             py::pos_only(), py::is_operator())
-        .def("__mul__", [](const NodePtr& a, float f) { return a * f; }, number, py::pos_only(),
-             py::is_operator())
-        .def("__rmul__", [](const NodePtr& a, float f) { return f * a; }, number,
-             py::pos_only(), py::is_operator())
-        .def("__rmul__", [](const NodePtr& a, const NodePtr& b) { return rmul(a, b); }, other,
-             py::pos_only(), py::is_operator())
-        .def("__radd__", [](const NodePtr& a, const NodePtr& b) { return radd(a, b); }, other,
-             py::pos_only(), py::is_operator())
-        .def("__neg__", [](const NodePtr& a) { return -a; })
-        .def("__sub__", [](const NodePtr& a, const NodePtr& b) { return sub(a, b); }, other,
-             py::pos_only())
-        .def("__rsub__", [](const NodePtr& a, const NodePtr& b) { return rsub(a, b); }, other,
-             py::pos_only())
-        .def("__pow__", [](const NodePtr& a, float e) { return pow(a, e); }, number,
-             py::pos_only())
-        .def("__pow__", [](const NodePtr& a, const NodePtr& e) { return pow(a, e); }, other,
-             py::pos_only())
-        .def("__truediv__", [](const NodePtr& a, const NodePtr& b) { return rdiv(a, b); },
-             other, py::pos_only())
-        .def("__rtruediv__", [](const NodePtr& a, const NodePtr& b) { return rtruediv(a, b); },
-             other, py::pos_only());
-    fast::install(node);
+        .def("op", &Node::get_op);
+    for (const auto& overload : tovelix::binding::kOperators) def_overload(node, overload);
+    tovelix::binding::install_fast_paths(node);
 }
-
 
 void register_network(py::module_& m) {
     py::class_<Module, std::shared_ptr<Module>>(m, "Module")
