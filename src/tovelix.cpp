@@ -265,24 +265,14 @@ void register_network(py::module_& m) {
         .def("__repr__", text_form<MLP>([](const MLP& net) { return net.display_params(); }));
 }
 
-int exec_module(PyObject* module_object) {
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(module_object);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            m.doc() = "Automatic differentation module written in C++";
-            py::detail::guard_object_base();
-            register_node(m);
-            register_network(m);
-            py::detail::cache_completed_module(m);
-        }
-        return 0;
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-    return -1;
-}
-
 }  // namespace
+
+// The entry is PYBIND11_MODULE_PYINIT's, written out for one reason: its
+// version check calls tovelix_interpreter_supported, which tests can try on
+// other version strings, where the macro's check is inline and cannot be
+// reached. The exec step, which registers the classes once per interpreter,
+// is the library's own (below).
+static int pybind11_exec__tovelix(PyObject*);
 
 extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     const char* running = Py_GetVersion();
@@ -296,7 +286,7 @@ extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     try {
         py::detail::ensure_internals();
         static py::detail::slots_array slots =
-            py::detail::init_slots(&exec_module, py::multiple_interpreters::not_supported());
+            py::detail::init_slots(&pybind11_exec__tovelix, py::multiple_interpreters::not_supported());
         static PyModuleDef definition{PyModuleDef_HEAD_INIT,
                                       "_tovelix",
                                       nullptr,  // the docstring is set by the exec slot
@@ -310,4 +300,11 @@ extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
     return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(_tovelix, m) {
+    m.doc() = "Automatic differentation module written in C++";
+    py::detail::guard_object_base();
+    register_node(m);
+    register_network(m);
 }

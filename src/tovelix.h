@@ -1,11 +1,8 @@
 // The module entry of _tovelix and its binding table.
 #pragma once
 
-#if defined(_WIN32)
-#define TOVELIX_EXPORT __declspec(dllexport)
-#else
+// The module needs POSIX (node storage maps memory with mmap).
 #define TOVELIX_EXPORT __attribute__((visibility("default")))
-#endif
 
 extern "C" {
 
