@@ -96,7 +96,8 @@ std::string Neuron::display_params() const {
 // ---- Layer ---------------------------------------------------------------
 
 std::int32_t Layer::checked_parameter_count(std::int32_t nin, std::int32_t nout) {
-    const std::int64_t count = static_cast<std::int64_t>(nout) * (static_cast<std::int64_t>(nin) + 1);
+    const std::int64_t count =
+        static_cast<std::int64_t>(nout) * (static_cast<std::int64_t>(nin) + 1);
     if (count > INT32_MAX) {
         throw std::length_error("Layer too large: " + std::to_string(count) +
                                 " parameters, at most " + std::to_string(INT32_MAX));
@@ -146,8 +147,9 @@ void Layer::clear_neurons() {
 
 std::size_t Layer::input_size(std::size_t i) const {
     if (i >= neurons.size()) {
-        throw std::out_of_range("Neuron index " + std::to_string(i) + " out of range for a layer of " +
-                                std::to_string(neurons.size()) + " neurons");
+        throw std::out_of_range("Neuron index " + std::to_string(i) +
+                                " out of range for a layer of " + std::to_string(neurons.size()) +
+                                " neurons");
     }
     return neurons[i].input_size();
 }

@@ -128,12 +128,12 @@ NodePtr operator+(const NodePtr& a, float f);
 NodePtr operator*(const NodePtr& a, float f);
 NodePtr operator+(float f, const NodePtr& n);
 NodePtr operator*(float f, const NodePtr& n);
-NodePtr radd(const NodePtr& self, const NodePtr& other);      // other + self
-NodePtr rmul(const NodePtr& self, const NodePtr& other);      // other * self
-NodePtr sub(const NodePtr& self, const NodePtr& other);       // self + (-other)
-NodePtr rsub(const NodePtr& self, const NodePtr& other);      // other + (-self)
-NodePtr div(const NodePtr& self, const NodePtr& other);       // self * other^-1
-NodePtr rdiv(const NodePtr& self, const NodePtr& other);      // other * self^-1
+NodePtr radd(const NodePtr& self, const NodePtr& other);  // other + self
+NodePtr rmul(const NodePtr& self, const NodePtr& other);  // other * self
+NodePtr sub(const NodePtr& self, const NodePtr& other);   // self + (-other)
+NodePtr rsub(const NodePtr& self, const NodePtr& other);  // other + (-self)
+NodePtr div(const NodePtr& self, const NodePtr& other);   // self * other^-1
+NodePtr rdiv(const NodePtr& self, const NodePtr& other);  // other * self^-1
 
 // The number of nodes alive in this process.
 std::int32_t live_nodes() noexcept;

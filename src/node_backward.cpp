@@ -102,9 +102,9 @@ void Node::local_backward_released() const noexcept {
                          b ? b->data : kept.value[1]});
 }
 
-// The backward pass's scratch space: its work stack and its order, kept between calls so that a training
-// loop does not allocate it again on every step. The pass runs under the
-// interpreter lock and never re-enters itself.
+// The backward pass's scratch space: its work stack and its order, kept
+// between calls so that a training loop does not allocate them again on every
+// step. The pass runs under the interpreter lock and never re-enters itself.
 struct BackwardScratch {
     // A node on the path from the start node, and how many of its operands
     // have been looked at, in one word: a deep graph's path is long, and a

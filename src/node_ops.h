@@ -103,11 +103,11 @@ struct Rule<Op::PowNumber> {
     static void backward(const Step& s) noexcept {
         if (!s.a) return;
         const float e_minus_1 = s.exponent - 1.0f;
-        const double grad = static_cast<double>(s.a->get_grad()) +
-                            static_cast<double>(s.exponent) *
-                                ::pow(static_cast<double>(s.av) + kPowOffset,
-                                      static_cast<double>(e_minus_1)) *
-                                static_cast<double>(s.g);
+        const double grad =
+            static_cast<double>(s.a->get_grad()) +
+            static_cast<double>(s.exponent) *
+                ::pow(static_cast<double>(s.av) + kPowOffset, static_cast<double>(e_minus_1)) *
+                static_cast<double>(s.g);
         s.a->set_grad(static_cast<float>(grad));
     }
 };

@@ -105,14 +105,15 @@ private:
     // A fresh chunk, aligned to its size so that a block finds its header by
     // masking its address.
     static void* map_chunk() {
-        void* region = mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* region =
+            mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (region == MAP_FAILED) throw std::bad_alloc();
         const auto start = reinterpret_cast<std::uintptr_t>(region);
         const auto aligned = (start + kChunk - 1) & ~(kChunk - 1);
         if (aligned > start) munmap(region, aligned - start);
         const auto end = start + 2 * kChunk;
-        if (end > aligned + kChunk) munmap(reinterpret_cast<void*>(aligned + kChunk), end - aligned - kChunk);
+        if (end > aligned + kChunk)
+            munmap(reinterpret_cast<void*>(aligned + kChunk), end - aligned - kChunk);
         void* chunk = reinterpret_cast<void*>(aligned);
         madvise(chunk, kChunk, MADV_HUGEPAGE);
         return chunk;
@@ -145,8 +146,10 @@ private:
     void unlink(Chunk* c) noexcept {
         if (!c->open) return;
         c->open = false;
-        if (c->prev_open != nullptr) c->prev_open->next_open = c->next_open;
-        else open_chunks = c->next_open;
+        if (c->prev_open != nullptr)
+            c->prev_open->next_open = c->next_open;
+        else
+            open_chunks = c->next_open;
         if (c->next_open != nullptr) c->next_open->prev_open = c->prev_open;
         c->prev_open = c->next_open = nullptr;
     }

@@ -23,7 +23,6 @@ namespace tovelix {
 #endif
 #endif
 
-
 inline constexpr std::size_t kNodeBlock = 64;
 
 // One block from the node chunks; throws std::bad_alloc when no chunk can be

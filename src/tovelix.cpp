@@ -168,8 +168,8 @@ struct type_caster<InputArray> {
 
 private:
     static void refuse_none_items(handle src) {
-        const bool object_vector = is_numpy_array(src) && is_object_vector(src) &&
-                                   array_proxy(src.ptr())->nd == 1;
+        const bool object_vector =
+            is_numpy_array(src) && is_object_vector(src) && array_proxy(src.ptr())->nd == 1;
         if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && !object_vector) return;
         const Py_ssize_t n = PySequence_Size(src.ptr());
         if (n < 0) throw error_already_set();
@@ -196,7 +196,6 @@ extern "C" int tovelix_live_nodes(void) { return tovelix::live_nodes(); }
 
 namespace {
 
-
 void register_node(py::module_& m) {
     using tovelix::binding::def_overload;
     auto node = py::class_<Node, NodePtr>(m, "Node");
@@ -222,7 +221,8 @@ void register_network(py::module_& m) {
     py::detail::def_init<std::int32_t, bool>(
         neuron, [](std::int32_t nin, bool nonlin) { return new Neuron(nin, nonlin); },
         py::arg("nin"), py::arg("nonlin") = true);
-    neuron.def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
+    neuron
+        .def("__call__", [](Neuron& self, const NodeList& x) { return NodePtr(self(checked(x))); })
         .def("parameters", &Neuron::parameters)
         .def("clear_weights", &Neuron::clear_weights)
         .def("__repr__", text_form<Neuron>([](const Neuron& n) { return n.display_params(); }));
@@ -230,7 +230,9 @@ void register_network(py::module_& m) {
     py::class_<Layer, Module, std::shared_ptr<Layer>> layer(m, "Layer");
     py::detail::def_init<std::int32_t, std::int32_t>(
         layer, [](std::int32_t nin, std::int32_t nout) { return new Layer(nin, nout); });
-    layer.def("__call__", [](Layer& self, const NodeList& x) -> NodeList& { return self(checked(x)); })
+    layer
+        .def("__call__",
+             [](Layer& self, const NodeList& x) -> NodeList& { return self(checked(x)); })
         .def("parameters", &Layer::parameters)
         .def("clear_neurons", &Layer::clear_neurons)
         .def("size", &Layer::size)
@@ -243,7 +245,7 @@ void register_network(py::module_& m) {
             return new MLP(nin, nouts);
         });
     mlp.def("__call__",
-             [](MLP& self, const NodeSequence& x) -> NodeList& { return self(checked(x.nodes)); })
+            [](MLP& self, const NodeSequence& x) -> NodeList& { return self(checked(x.nodes)); })
         .def("__call__",
              [](MLP& self, const InputArray& input) {
                  const auto& a = input.array;
@@ -285,8 +287,8 @@ extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     }
     try {
         py::detail::ensure_internals();
-        static py::detail::slots_array slots =
-            py::detail::init_slots(&pybind11_exec__tovelix, py::multiple_interpreters::not_supported());
+        static py::detail::slots_array slots = py::detail::init_slots(
+            &pybind11_exec__tovelix, py::multiple_interpreters::not_supported());
         static PyModuleDef definition{PyModuleDef_HEAD_INIT,
                                       "_tovelix",
                                       nullptr,  // the docstring is set by the exec slot

@@ -17,5 +17,4 @@ TOVELIX_EXPORT int tovelix_interpreter_supported(const char* version);
 // leak tests read it through ctypes, and release builds keep it private.
 TOVELIX_EXPORT int tovelix_live_nodes(void);
 #endif
-
 }

@@ -82,7 +82,8 @@ PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyO
             }
         }
     }
-    return PyObject_Vectorcall(installed[I].full, all_args, static_cast<size_t>(all_nargs), kwnames);
+    return PyObject_Vectorcall(installed[I].full, all_args, static_cast<size_t>(all_nargs),
+                               kwnames);
 }
 
 template <std::size_t... I>

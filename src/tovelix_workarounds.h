@@ -59,10 +59,10 @@ public:
     }
 };
 
-#define TOVELIX_INITIALISED_ONLY(T)                                                   \
-    template <>                                                                       \
-    class type_caster<T> : public initialised_value_caster<T> {};                     \
-    template <>                                                                       \
+#define TOVELIX_INITIALISED_ONLY(T)                               \
+    template <>                                                   \
+    class type_caster<T> : public initialised_value_caster<T> {}; \
+    template <>                                                   \
     class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
 
 // ---- __init__ re-entered while converting its own arguments ---------------
