@@ -47,13 +47,7 @@ MLP::~MLP() {
 
 NodeList& MLP::parameters() {
     static NodeList params;
-    params.clear();
-    params.reserve(static_cast<std::size_t>(total_params) + 1);
-    for (Layer& layer : layers) {
-        const NodeList& own = layer.parameters();
-        params.insert(params.end(), own.begin(), own.end());
-    }
-    return params;
+    return gather_parameters(params, layers, total_params);
 }
 
 NodeList& MLP::operator()(const NodeList& x) {

@@ -132,13 +132,7 @@ NodeList& Layer::operator()(const NodeList& x) {
 
 NodeList& Layer::parameters() {
     static NodeList params;
-    params.clear();
-    params.reserve(static_cast<std::size_t>(total_params) + 1);
-    for (Neuron& n : neurons) {
-        const NodeList& own = n.parameters();
-        params.insert(params.end(), own.begin(), own.end());
-    }
-    return params;
+    return gather_parameters(params, neurons, total_params);
 }
 
 void Layer::clear_neurons() {

@@ -19,6 +19,19 @@ namespace tovelix {
 // `needed` inputs; reading past the end of an input list is never allowed.
 void require_inputs(const NodeList& x, std::size_t needed);
 
+// Rebuilds `params` from the parameters of each of `parts` (neurons or
+// layers), in order, with room for `total` + 1 entries reserved first.
+template <class Parts>
+NodeList& gather_parameters(NodeList& params, Parts& parts, std::int32_t total) {
+    params.clear();
+    params.reserve(static_cast<std::size_t>(total) + 1);
+    for (auto& part : parts) {
+        const NodeList& own = part.parameters();
+        params.insert(params.end(), own.begin(), own.end());
+    }
+    return params;
+}
+
 class Module {
 public:
     virtual NodeList& parameters() = 0;
