@@ -20,6 +20,7 @@ import argparse
 import datetime as _dt
 import gc
 import json
+import math
 import os
 import platform
 import random
@@ -29,7 +30,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, TextIO
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -41,12 +42,26 @@ import pyengine  # noqa: E402
 from common import fmt_spread, now, paired_ratios, spread  # noqa: E402
 
 from tovelix._rectifier import LEAKY_SLOPE  # noqa: E402
-from tovelix.demo import ALPHA, learning_rate, loss_and_accuracy, make_moons  # noqa: E402
+from tovelix.demo import (  # noqa: E402
+    ALPHA,
+    Floats,
+    Points,
+    learning_rate,
+    loss_and_accuracy,
+    make_moons,
+)
 
 Config = dict[str, Any]
 Results = dict[str, Any]
 Row = dict[str, Any]
 Log = Callable[[str], None]
+# The two engines share one Python API but no classes: their nodes and
+# networks are typed loosely.
+AnyNode = Any
+AnyModel = Any
+# The samples of a training run: one float32 array each, or one pair of
+# Python floats each (a model wrapped in NodeInputs).
+Samples = Any
 
 
 # --------------------------------------------------------------------------
@@ -55,7 +70,15 @@ Log = Callable[[str], None]
 INFORMATION = "none (information)"
 
 
-def figure_row(figure, unit, tovelix, baseline=None, ratio=None, target=INFORMATION, met=None):
+def figure_row(
+    figure: str,
+    unit: str,
+    tovelix: list[float],
+    baseline: list[float] | None = None,
+    ratio: list[float] | None = None,
+    target: str = INFORMATION,
+    met: bool | None = None,
+) -> Row:
     """One row: the spreads of tovelix's and the baseline's samples, of the
     paired ratios, the target in words and whether the median meets it."""
     return {
@@ -68,14 +91,16 @@ def figure_row(figure, unit, tovelix, baseline=None, ratio=None, target=INFORMAT
     }
 
 
-def speedup_row(figure, unit, baseline, tovelix, target, note=""):
+def speedup_row(figure: str, unit: str, baseline: list[float], tovelix: list[float],
+                target: float, note: str = "") -> Row:
     """How many times tovelix beats the baseline; the target is a least ratio."""
     ratio = paired_ratios(baseline, tovelix)
     return figure_row(figure, unit, tovelix, baseline, ratio, f"ratio >= {target:g}{note}",
                       spread(ratio)["median"] >= target)
 
 
-def at_most_row(figure, unit, tovelix, target, baseline=None):
+def at_most_row(figure: str, unit: str, tovelix: list[float], target: float,
+                baseline: list[float] | None = None) -> Row:
     """tovelix's own figure against an upper bound (with the baseline beside it, if given)."""
     ratio = None if baseline is None else paired_ratios(baseline, tovelix)
     return figure_row(figure, unit, tovelix, baseline, ratio, f"<= {target:g} {unit}",
@@ -88,7 +113,7 @@ def at_most_row(figure, unit, tovelix, target, baseline=None):
 OPS_PER_ITER = 9  # nodes created by one iteration of build_ops
 
 
-def build_ops(leaves, iters):
+def build_ops(leaves: Sequence[AnyNode], iters: int) -> AnyNode:
     """A long running sum mixing products, sums, relu, powers, negation and a
     numeric operand. Creates exactly OPS_PER_ITER * iters nodes."""
     k = len(leaves)
@@ -103,7 +128,7 @@ def build_ops(leaves, iters):
     return acc
 
 
-def ops_round(leaves, iters):
+def ops_round(leaves: Sequence[AnyNode], iters: int) -> tuple[float, float, float]:
     """Seconds to build the graph, to differentiate it and to drop it."""
     gc.collect()
     t0 = now()
@@ -130,7 +155,9 @@ def run_ops(config: Config, log: Log) -> Results:
     names = list(engines)
     for name in names:  # warm-up, not recorded
         ops_round(leaves[name], max(1, iters // 10))
-    res = {n: {"build": [], "backward": [], "teardown": []} for n in names}
+    res: dict[str, dict[str, list[float]]] = {
+        n: {"build": [], "backward": [], "teardown": []} for n in names
+    }
     for r in range(repeats):
         order = names if r % 2 == 0 else names[::-1]
         for name in order:
@@ -158,17 +185,17 @@ class NodeInputs:
     """A network fed a list of new input nodes per sample, as a Python user
     writes it by hand, instead of one float32 array per sample."""
 
-    def __init__(self, net, node):
+    def __init__(self, net: AnyModel, node: type[AnyNode]) -> None:
         self.net = net
         self.node = node
 
-    def __call__(self, x):
+    def __call__(self, x: Sequence[float]) -> list[AnyNode]:
         return self.net([self.node(x[0]), self.node(x[1])])
 
-    def parameters(self):
+    def parameters(self) -> list[AnyNode]:
         return self.net.parameters()
 
-    def step(self, lr):
+    def step(self, lr: float) -> None:
         self.net.step(lr)
 
 
@@ -176,14 +203,14 @@ class Training:
     """One training run of `length` steps, as the demo trains: its loss, then
     backward(), then step() with the learning rate its schedule gives."""
 
-    def __init__(self, model, inputs, labels, length):
+    def __init__(self, model: AnyModel, inputs: Samples, labels: Floats, length: int) -> None:
         self.model = model
         self.inputs = inputs
         self.labels = labels
         self.length = length
         self.done = 0
 
-    def step(self):
+    def step(self) -> tuple[float, float]:
         """One step; returns its loss and the accuracy before the update."""
         loss, accuracy = loss_and_accuracy(self.model, self.inputs, self.labels)
         loss.backward()
@@ -192,7 +219,7 @@ class Training:
         return loss.data(), accuracy
 
 
-def compile_floor(log):
+def compile_floor(log: Log) -> tuple[Path, list[str]]:
     out_dir = ROOT / "build" / "bench"
     out_dir.mkdir(parents=True, exist_ok=True)
     exe = out_dir / "floor"
@@ -204,13 +231,14 @@ def compile_floor(log):
     return exe, cmd
 
 
-def floor_rates(steps):
+def floor_rates(steps: int) -> list[float]:
     """The learning rates of the floor's run: an untimed warm-up step, then
     `steps` timed ones, on the demo's schedule over that run."""
     return [learning_rate(k, steps + 1) for k in range(steps + 1)]
 
 
-def write_floor_data(path, points, labels, rates, weights=None):
+def write_floor_data(path: str | Path, points: Points, labels: Floats, rates: Sequence[float],
+                     weights: Sequence[float] | None = None) -> None:
     """The floor's input: the samples, the rectifier's slope, the weight of the
     L2 term, the learning rate of every step and optionally the initial
     parameters (in the order of the extension's parameters())."""
@@ -224,7 +252,7 @@ def write_floor_data(path, points, labels, rates, weights=None):
             f.write(f"weights {len(weights)}\n" + " ".join(map(repr, weights)) + "\n")
 
 
-def run_floor(exe, data_file):
+def run_floor(exe: Path, data_file: str | Path) -> tuple[float, float, float]:
     """Seconds per timed step, the loss of the first and of the last step."""
     out = subprocess.run([str(exe), str(data_file)], check=True, capture_output=True,
                          text=True).stdout
@@ -242,7 +270,7 @@ def run_mlp_train(config: Config, log: Log) -> Results:
     rows = list(points)  # one float32 array per sample
     pairs = points.tolist()  # the same samples as Python floats
 
-    def training(model, inputs, name):
+    def training(model: AnyModel, inputs: Samples, name: str) -> Training:
         return Training(model, inputs, labels, 1 + repeats * steps[name])
 
     contenders = {
@@ -258,14 +286,15 @@ def run_mlp_train(config: Config, log: Log) -> Results:
 
     names = list(contenders) + ["baseline_b"]
     first = {name: run.step() for name, run in contenders.items()}  # warm-up
-    last = {}
-    times = {n: [] for n in names}
-    floor_losses = None
+    last: dict[str, tuple[float, float]] = {}
+    times: dict[str, list[float]] = {n: [] for n in names}
+    floor_losses = (math.nan, math.nan)
     for r in range(repeats):
         order = names if r % 2 == 0 else names[::-1]
         for name in order:
             if name == "baseline_b":
-                per_step, *floor_losses = run_floor(exe, data_file)
+                per_step, loss_first, loss_last = run_floor(exe, data_file)
+                floor_losses = (loss_first, loss_last)
                 times[name].append(per_step)
                 continue
             run = contenders[name]
@@ -313,7 +342,7 @@ def summarise_mlp_train(results: Results) -> list[Row]:
 # workloads run in a fresh process: deep_chain and memory
 
 
-def in_fresh_process(workload, **kwargs):
+def in_fresh_process(workload: str, **kwargs: Any) -> dict[str, Any]:
     """The result of the workload's worker, run with kwargs in a new interpreter."""
     out = subprocess.run(
         [sys.executable, str(Path(__file__).resolve()), "--clock", common.clock(),
@@ -328,7 +357,7 @@ def in_fresh_process(workload, **kwargs):
 DEEP_CHAIN_PHASES = ("build", "backward", "teardown")
 
 
-def worker_deep_chain(n):
+def worker_deep_chain(n: int) -> dict[str, float]:
     """Build, differentiate and drop the chain twice in one fresh process: the
     first round also pays for the process's first touch of that much memory
     (page faults), the second reuses memory the process already has."""
@@ -338,7 +367,7 @@ def worker_deep_chain(n):
     xs = [tvx.Node(rng.uniform(-1.0, 1.0)) for _ in range(n)]
     neuron = tvx.Neuron(n, False)
     nodes = 2 * n
-    result = {"nodes": nodes}
+    result: dict[str, float] = {"nodes": nodes}
     for prefix in ("", "warm_"):
         gc.collect()
         gc.disable()
@@ -359,7 +388,9 @@ def worker_deep_chain(n):
 def run_deep_chain(config: Config, log: Log) -> Results:
     n, repeats = config["n"], config["repeats"]
     log(f"deep_chain: {2 * n} nodes, {repeats} fresh processes")
-    res = {prefix + phase: [] for prefix in ("", "warm_") for phase in DEEP_CHAIN_PHASES}
+    res: dict[str, list[float]] = {
+        prefix + phase: [] for prefix in ("", "warm_") for phase in DEEP_CHAIN_PHASES
+    }
     for r in range(repeats):
         one = in_fresh_process("deep_chain", n=n)
         for k in res:
@@ -380,11 +411,10 @@ def summarise_deep_chain(results: Results) -> list[Row]:
     ]
 
 
-def worker_memory(engine, n):
+def worker_memory(engine: str, n: int) -> dict[str, float]:
+    mod: Any = pyengine
     if engine == "tovelix":
         import _tovelix as mod
-    else:
-        mod = pyengine
     xs = [mod.Node(0.5) for _ in range(n)]
     neuron = mod.Neuron(n, False)
     gc.collect()
@@ -401,7 +431,7 @@ def worker_memory(engine, n):
 def run_memory(config: Config, log: Log) -> Results:
     n, repeats = config["n"], config["repeats"]
     log(f"memory: {2 * n} nodes, {repeats} fresh processes per engine")
-    res = {"tovelix": [], "baseline_a": []}
+    res: dict[str, list[float]] = {"tovelix": [], "baseline_a": []}
     for r in range(repeats):
         order = ["tovelix", "baseline_a"] if r % 2 == 0 else ["baseline_a", "tovelix"]
         for name in order:
@@ -470,11 +500,11 @@ WORKLOADS: dict[str, Workload] = {
 # the report
 
 
-def print_table(rows, out=None):
+def print_table(rows: Sequence[Row], out: TextIO | None = None) -> None:
     out = out or sys.stdout
     head = ("figure", "tovelix", "baseline", "ratio", "target", "status")
 
-    def cell(s, suffix):
+    def cell(s: dict[str, Any] | None, suffix: str) -> str:
         if s is None:
             return "-"
         scale = 1.0
@@ -497,7 +527,7 @@ def print_table(rows, out=None):
           " status judges the median.", file=out)
 
 
-def machine_info():
+def machine_info() -> dict[str, Any]:
     cpu = platform.processor() or "unknown"
     try:
         with open("/proc/cpuinfo") as f:
@@ -507,7 +537,7 @@ def machine_info():
                     break
     except OSError:
         pass
-    info = {"cpu_model": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
+    info: dict[str, Any] = {"cpu_model": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
     try:
         info["load_average_at_start"] = list(os.getloadavg())
     except OSError:
@@ -515,7 +545,7 @@ def machine_info():
     return info
 
 
-def git_commit():
+def git_commit() -> str | None:
     try:
         return subprocess.run(["git", "describe", "--always", "--dirty"], cwd=ROOT, check=True,
                               capture_output=True, text=True).stdout.strip()
@@ -550,7 +580,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         p.error(f"unknown workload(s): {', '.join(sorted(unknown))}")
     config = {w: WORKLOADS[w].quick if args.quick else WORKLOADS[w].full for w in only}
 
-    def log(msg):
+    def log(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)
 
     import numpy as np
