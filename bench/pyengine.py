@@ -22,9 +22,13 @@ import math
 import random
 from numbers import Real
 
+import _tovelix
 from tovelix._rectifier import LEAKY_SLOPE
 
 __all__ = ["Node", "Module", "Neuron", "Layer", "MLP"]
+
+# The rectifier's operation label, as the engine writes it.
+_RELU_OP = _tovelix.Node(0.0).relu().op()
 
 
 def _step_add(n):
@@ -139,7 +143,7 @@ class Node:
 
     def relu(self):
         v = self.v
-        return Node(v if v > 0 else v * LEAKY_SLOPE, (self,), "LeakyReLU", _step_relu)
+        return Node(v if v > 0 else v * LEAKY_SLOPE, (self,), _RELU_OP, _step_relu)
 
     def __pow__(self, other):
         if isinstance(other, Node):
