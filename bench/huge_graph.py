@@ -11,56 +11,42 @@ at once, so resident memory after deletion returns near its starting level.
 
 import ctypes
 import gc
-import os
 import subprocess
 import sys
 import time
 
-from _tovelix import MLP, Layer, Neuron, Node
+from _tovelix import Neuron, Node
+from common import MIB, flush_static_results, rss_bytes
 
 LIBC = ctypes.CDLL("libc.so.6")
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
 
 def mib(n):
-    return f"{n / 2**20:8.1f} MiB"
+    return f"{n / MIB:8.1f} MiB"
 
 
 def measure(name, build, nodes):
     gc.collect()
-    base = rss()
+    base = rss_bytes()
     t0 = time.perf_counter()
     keep = build()
     t1 = time.perf_counter()
-    built = rss()
+    built = rss_bytes()
     keep[0].backward()
     t2 = time.perf_counter()
-    backward = rss()
+    backward = rss_bytes()
     del keep
     flush_static_results()
     gc.collect()
     t3 = time.perf_counter()
-    freed = rss()
+    freed = rss_bytes()
     LIBC.malloc_trim(0)
-    trimmed = rss()
+    trimmed = rss_bytes()
     print(f"{name}: {nodes:,} nodes")
     print(f"  build     {t1 - t0:6.2f} s  rss {mib(built)}  (+{mib(built - base)})")
     print(f"  backward  {t2 - t1:6.2f} s  rss {mib(backward)}  (+{mib(backward - built)} during/after)")
     print(f"  delete    {t3 - t2:6.2f} s  rss {mib(freed)}  (after malloc_trim {mib(trimmed)})")
     print(f"  bytes per node: {(built - base) / nodes:.1f}")
-
-
-def flush_static_results():
-    # The last call's result stays in the neuron's static result object.
-    Neuron(0, False)([])
-    Layer(0, 0)([])
-    MLP(0, [0])([])
 
 
 def native_chain(n_inputs):

@@ -4,8 +4,9 @@ This is the program a user would write instead of using the extension, and
 the benchmarks compare against it. It follows the extension's graph shapes
 and operator semantics: a numeric operand becomes a constant node that is the
 second operand, subtraction is a sum over a negation, division a product with
-a power of -1 (the divisor offset by 1e-9), a leaky rectifier with slope 0.2,
-node - number and node / number raise TypeError. Values are Python floats.
+a power of -1 (the divisor offset by 1e-9), the leaky rectifier with the
+engine's slope (read from tovelix._rectifier), node - number and node / number
+raise TypeError. Values are Python floats.
 
 It is written the way a careful Python programmer would write it for speed:
 __slots__, operands in a tuple, and the local gradient step as a module-level
@@ -21,9 +22,13 @@ import math
 import random
 from numbers import Real
 
+import _tovelix
+from tovelix._rectifier import LEAKY_SLOPE
+
 __all__ = ["Node", "Module", "Neuron", "Layer", "MLP"]
 
-_SLOPE = 0.2
+# The rectifier's operation label, as the engine writes it.
+_RELU_OP = _tovelix.Node(0.0).relu().op()
 
 
 def _step_add(n):
@@ -46,7 +51,7 @@ def _step_neg(n):
 
 def _step_relu(n):
     a = n._prev[0]
-    a.g += n.g if n.v > 0 else _SLOPE * n.g
+    a.g += n.g if n.v > 0 else LEAKY_SLOPE * n.g
 
 
 _mpow = math.pow
@@ -138,7 +143,7 @@ class Node:
 
     def relu(self):
         v = self.v
-        return Node(v if v > 0 else v * _SLOPE, (self,), "LeakyReLU", _step_relu)
+        return Node(v if v > 0 else v * LEAKY_SLOPE, (self,), _RELU_OP, _step_relu)
 
     def __pow__(self, other):
         if isinstance(other, Node):

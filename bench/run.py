@@ -8,6 +8,10 @@ The machine may be shared and noisy, so every comparison is measured side by
 side in one run: the contenders take turns within each repeat (the order
 alternates between repeats) and each ratio is formed per repeat from the
 paired measurements, then summarised as median and min-max over the repeats.
+
+Every workload is one entry of WORKLOADS at the end of this file: its sizes
+for a full and a quick run, the function that runs it and the one that turns
+its results into rows of the summary table.
 """
 
 from __future__ import annotations
@@ -20,72 +24,87 @@ import math
 import os
 import platform
 import random
-import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, TextIO
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import common  # noqa: E402
 import pyengine  # noqa: E402
+from common import fmt_spread, now, paired_ratios, spread  # noqa: E402
 
-# The clock of every timing. Process CPU time by default: on a shared machine
-# it leaves out the time other processes hold the core (wall time counts it).
-CLOCKS = {"cpu": time.process_time, "wall": time.perf_counter}
-CLOCK = "cpu"
-now = CLOCKS[CLOCK]
+from tovelix._rectifier import LEAKY_SLOPE  # noqa: E402
+from tovelix.demo import (  # noqa: E402
+    ALPHA,
+    Floats,
+    Points,
+    learning_rate,
+    loss_and_accuracy,
+    make_moons,
+)
 
-
-def set_clock(name):
-    global CLOCK, now
-    CLOCK = name
-    now = CLOCKS[name]
+Config = dict[str, Any]
+Results = dict[str, Any]
+Row = dict[str, Any]
+Log = Callable[[str], None]
+# The two engines share one Python API but no classes: their nodes and
+# networks are typed loosely.
+AnyNode = Any
+AnyModel = Any
+# The samples of a training run: one float32 array each, or one pair of
+# Python floats each (a model wrapped in NodeInputs).
+Samples = Any
 
 
 # --------------------------------------------------------------------------
-# statistics helpers
+# rows of the summary table
+
+INFORMATION = "none (information)"
 
 
-def spread(samples):
-    """Median, min, max, quartiles and the raw samples of a series."""
-    xs = sorted(samples)
-    if len(xs) >= 2:
-        q1, _, q3 = statistics.quantiles(xs, n=4, method="inclusive")
-    else:
-        q1 = q3 = xs[0]
+def figure_row(
+    figure: str,
+    unit: str,
+    tovelix: list[float],
+    baseline: list[float] | None = None,
+    ratio: list[float] | None = None,
+    target: str = INFORMATION,
+    met: bool | None = None,
+) -> Row:
+    """One row: the spreads of tovelix's and the baseline's samples, of the
+    paired ratios, the target in words and whether the median meets it."""
     return {
-        "median": statistics.median(xs),
-        "min": xs[0],
-        "max": xs[-1],
-        "q1": q1,
-        "q3": q3,
-        "samples": list(samples),
+        "figure": figure,
+        "tovelix": spread(tovelix) | {"unit": unit},
+        "baseline": None if baseline is None else spread(baseline) | {"unit": unit},
+        "ratio": None if ratio is None else spread(ratio),
+        "target": target,
+        "met": met,
     }
 
 
-def fmt(x):
-    if x == 0:
-        return "0"
-    ax = abs(x)
-    if ax >= 100:
-        return f"{x:.0f}"
-    if ax >= 10:
-        return f"{x:.1f}"
-    if ax >= 1:
-        return f"{x:.2f}"
-    return f"{x:.3g}"
+def speedup_row(figure: str, unit: str, baseline: list[float], tovelix: list[float],
+                target: float, note: str = "") -> Row:
+    """How many times tovelix beats the baseline; the target is a least ratio."""
+    ratio = paired_ratios(baseline, tovelix)
+    return figure_row(figure, unit, tovelix, baseline, ratio, f"ratio >= {target:g}{note}",
+                      spread(ratio)["median"] >= target)
 
 
-def fmt_spread(s, unit=""):
-    return f"{fmt(s['median'])}{unit} ({fmt(s['min'])}-{fmt(s['max'])})"
-
-
-def paired_ratios(num, den):
-    return [a / b for a, b in zip(num, den)]
+def at_most_row(figure: str, unit: str, tovelix: list[float], target: float,
+                baseline: list[float] | None = None) -> Row:
+    """tovelix's own figure against an upper bound (with the baseline beside it, if given)."""
+    ratio = None if baseline is None else paired_ratios(baseline, tovelix)
+    return figure_row(figure, unit, tovelix, baseline, ratio, f"<= {target:g} {unit}",
+                      spread(tovelix)["median"] <= target)
 
 
 # --------------------------------------------------------------------------
@@ -94,7 +113,7 @@ def paired_ratios(num, den):
 OPS_PER_ITER = 9  # nodes created by one iteration of build_ops
 
 
-def build_ops(leaves, iters):
+def build_ops(leaves: Sequence[AnyNode], iters: int) -> AnyNode:
     """A long running sum mixing products, sums, relu, powers, negation and a
     numeric operand. Creates exactly OPS_PER_ITER * iters nodes."""
     k = len(leaves)
@@ -109,7 +128,8 @@ def build_ops(leaves, iters):
     return acc
 
 
-def ops_round(engine, leaves, iters):
+def ops_round(leaves: Sequence[AnyNode], iters: int) -> tuple[float, float, float]:
+    """Seconds to build the graph, to differentiate it and to drop it."""
     gc.collect()
     t0 = now()
     root = build_ops(leaves, iters)
@@ -121,70 +141,85 @@ def ops_round(engine, leaves, iters):
     return t1 - t0, t2 - t1, t3 - t2
 
 
-def run_ops(engines, iters, repeats, log):
-    """engines: name -> module. Returns per-engine series in ns per node."""
+def run_ops(config: Config, log: Log) -> Results:
+    """Per engine, the series of ns per node of each phase."""
+    iters, repeats = config["iters"], config["repeats"]
+    nodes = OPS_PER_ITER * iters
+    log(f"ops: ~{nodes} nodes, {repeats} repeats")
+    import _tovelix
+
     rng = random.Random(1)
     values = [rng.uniform(0.5, 1.5) for _ in range(100)]
+    engines = {"tovelix": _tovelix, "baseline_a": pyengine}
     leaves = {name: [mod.Node(v) for v in values] for name, mod in engines.items()}
-    nodes = OPS_PER_ITER * iters
     names = list(engines)
     for name in names:  # warm-up, not recorded
-        ops_round(engines[name], leaves[name], max(1, iters // 10))
-    res = {n: {"build": [], "backward": [], "teardown": []} for n in names}
+        ops_round(leaves[name], max(1, iters // 10))
+    res: dict[str, dict[str, list[float]]] = {
+        n: {"build": [], "backward": [], "teardown": []} for n in names
+    }
     for r in range(repeats):
         order = names if r % 2 == 0 else names[::-1]
         for name in order:
-            b, bw, td = ops_round(engines[name], leaves[name], iters)
-            res[name]["build"].append(b / nodes * 1e9)
-            res[name]["backward"].append(bw / nodes * 1e9)
-            res[name]["teardown"].append(td / nodes * 1e9)
+            for phase, seconds in zip(res[name], ops_round(leaves[name], iters)):
+                res[name][phase].append(seconds / nodes * 1e9)
         log(f"  ops repeat {r + 1}/{repeats}")
     return {"nodes": nodes, "ns_per_node": res}
 
 
+def summarise_ops(results: Results) -> list[Row]:
+    ns = results["ns_per_node"]
+    t, a = ns["tovelix"], ns["baseline_a"]
+    return [
+        speedup_row(f"ops {phase}, A/tovelix", "ns/node", a[phase], t[phase], target)
+        for phase, target in (("build", 2.5), ("backward", 20), ("teardown", 1.0))
+    ]
+
+
 # --------------------------------------------------------------------------
-# workload: mlp_train — MLP(2, [16, 16, 1]) on two moons
-
-LR = 0.05
-ALPHA = 1e-4
+# workload: mlp_train — the demo's training of MLP(2, [16, 16, 1]) on the
+# half-moons: the demo's data, loss and learning-rate schedule
 
 
-def two_moons(n, noise=0.1, seed=0):
-    """n points of two interleaving half circles; labels -1 and +1."""
-    rng = random.Random(seed)
-    xs, ys = [], []
-    for i in range(n):
-        upper = i % 2 == 0
-        t = rng.uniform(0.0, math.pi)
-        if upper:
-            x0, x1 = math.cos(t), math.sin(t)
-        else:
-            x0, x1 = 1.0 - math.cos(t), 0.5 - math.sin(t)
-        xs.append((x0 + rng.gauss(0, noise), x1 + rng.gauss(0, noise)))
-        ys.append(-1.0 if upper else 1.0)
-    return xs, ys
+class NodeInputs:
+    """A network fed a list of new input nodes per sample, as a Python user
+    writes it by hand, instead of one float32 array per sample."""
+
+    def __init__(self, net: AnyModel, node: type[AnyNode]) -> None:
+        self.net = net
+        self.node = node
+
+    def __call__(self, x: Sequence[float]) -> list[AnyNode]:
+        return self.net([self.node(x[0]), self.node(x[1])])
+
+    def parameters(self) -> list[AnyNode]:
+        return self.net.parameters()
+
+    def step(self, lr: float) -> None:
+        self.net.step(lr)
 
 
-def train_step(model, node_cls, inputs, ys, as_array):
-    """One gradient step: forward over every sample, mean hinge loss plus an
-    L2 term, backward, step. Returns (loss, accuracy)."""
-    hinges = []
-    correct = 0
-    for x, y in zip(inputs, ys):
-        out = model(x)[0] if as_array else model([node_cls(x[0]), node_cls(x[1])])[0]
-        m = out * y
-        z = (-m) + 1  # 1 - m; node - number is not an operator of the engine
-        hinges.append(z.relu() * 1.25 + z * -0.25)  # max(0, z) with the leaky relu
-        correct += (out.data() > 0) == (y > 0)
-    data_loss = sum(hinges) * (1.0 / len(hinges))
-    reg = sum(p * p for p in model.parameters()) * ALPHA
-    loss = data_loss + reg
-    loss.backward()
-    model.step(LR)
-    return loss.data(), correct / len(ys)
+class Training:
+    """One training run of `length` steps, as the demo trains: its loss, then
+    backward(), then step() with the learning rate its schedule gives."""
+
+    def __init__(self, model: AnyModel, inputs: Samples, labels: Floats, length: int) -> None:
+        self.model = model
+        self.inputs = inputs
+        self.labels = labels
+        self.length = length
+        self.done = 0
+
+    def step(self) -> tuple[float, float]:
+        """One step; returns its loss and the accuracy before the update."""
+        loss, accuracy = loss_and_accuracy(self.model, self.inputs, self.labels)
+        loss.backward()
+        self.model.step(learning_rate(self.done, self.length))
+        self.done += 1
+        return loss.data(), accuracy
 
 
-def compile_floor(log):
+def compile_floor(log: Log) -> tuple[Path, list[str]]:
     out_dir = ROOT / "build" / "bench"
     out_dir.mkdir(parents=True, exist_ok=True)
     exe = out_dir / "floor"
@@ -196,96 +231,133 @@ def compile_floor(log):
     return exe, cmd
 
 
-def write_floor_data(path, xs, ys, weights=None):
-    """The floor's input: samples, then optionally its initial parameters."""
+def floor_rates(steps: int) -> list[float]:
+    """The learning rates of the floor's run: an untimed warm-up step, then
+    `steps` timed ones, on the demo's schedule over that run."""
+    return [learning_rate(k, steps + 1) for k in range(steps + 1)]
+
+
+def write_floor_data(path: str | Path, points: Points, labels: Floats, rates: Sequence[float],
+                     weights: Sequence[float] | None = None) -> None:
+    """The floor's input: the samples, the rectifier's slope, the weight of the
+    L2 term, the learning rate of every step and optionally the initial
+    parameters (in the order of the extension's parameters())."""
     with open(path, "w") as f:
-        f.write(f"{len(xs)}\n")
-        for (x0, x1), y in zip(xs, ys):
+        f.write(f"samples {len(points)}\n")
+        for (x0, x1), y in zip(points.tolist(), labels.tolist()):
             f.write(f"{x0!r} {x1!r} {y!r}\n")
+        f.write(f"slope {LEAKY_SLOPE!r}\nalpha {ALPHA!r}\n")
+        f.write(f"rates {len(rates)}\n" + " ".join(map(repr, rates)) + "\n")
         if weights is not None:
-            f.write("weights\n" + " ".join(repr(w) for w in weights) + "\n")
+            f.write(f"weights {len(weights)}\n" + " ".join(map(repr, weights)) + "\n")
 
 
-def run_floor(exe, data_file, steps):
-    out = subprocess.run(
-        [str(exe), str(data_file), str(steps), repr(LR), repr(ALPHA)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
+def run_floor(exe: Path, data_file: str | Path) -> tuple[float, float, float]:
+    """Seconds per timed step, the loss of the first and of the last step."""
+    out = subprocess.run([str(exe), str(data_file)], check=True, capture_output=True,
+                         text=True).stdout
     vals = dict(line.split() for line in out.splitlines() if line.strip())
-    per_step = float(vals[f"{CLOCK}_ns_per_step"]) * 1e-9
+    per_step = float(vals[f"{common.clock()}_ns_per_step"]) * 1e-9
     return per_step, float(vals["loss_first"]), float(vals["loss_last"])
 
 
-def run_mlp_train(tvx, n_samples, repeats, steps, log):
-    import numpy as np
+def run_mlp_train(config: Config, log: Log) -> Results:
+    samples, repeats, steps = config["samples"], config["repeats"], config["steps"]
+    log(f"mlp_train: {samples} samples, {repeats} repeats")
+    import _tovelix as tvx
 
-    xs, ys = two_moons(n_samples)
-    arrays = [np.array(x, dtype=np.float32) for x in xs]
-    data_file = ROOT / "build" / "bench" / "moons.txt"
-    exe, cmd = compile_floor(log)
-    write_floor_data(data_file, xs, ys)
+    points, labels = make_moons(samples)
+    rows = list(points)  # one float32 array per sample
+    pairs = points.tolist()  # the same samples as Python floats
+
+    def training(model: AnyModel, inputs: Samples, name: str) -> Training:
+        return Training(model, inputs, labels, 1 + repeats * steps[name])
 
     contenders = {
-        "tovelix_array": (tvx.MLP(2, [16, 16, 1]), tvx.Node, arrays, True),
-        "tovelix_nodes": (tvx.MLP(2, [16, 16, 1]), tvx.Node, xs, False),
-        "baseline_a": (pyengine.MLP(2, [16, 16, 1]), pyengine.Node, xs, False),
+        "tovelix_array": training(tvx.MLP(2, [16, 16, 1]), rows, "tovelix_array"),
+        "tovelix_nodes": training(NodeInputs(tvx.MLP(2, [16, 16, 1]), tvx.Node), pairs,
+                                  "tovelix_nodes"),
+        "baseline_a": training(NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node), pairs,
+                               "baseline_a"),
     }
+    data_file = ROOT / "build" / "bench" / "moons.txt"
+    exe, cmd = compile_floor(log)
+    write_floor_data(data_file, points, labels, floor_rates(steps["baseline_b"]))
+
     names = list(contenders) + ["baseline_b"]
-    first = {}
-    for name, (model, node_cls, inputs, as_array) in contenders.items():  # warm-up
-        first[name] = train_step(model, node_cls, inputs, ys, as_array)
-    times = {n: [] for n in names}
-    last = {}
-    floor_losses = None
+    first = {name: run.step() for name, run in contenders.items()}  # warm-up
+    last: dict[str, tuple[float, float]] = {}
+    times: dict[str, list[float]] = {n: [] for n in names}
+    floor_losses = (math.nan, math.nan)
     for r in range(repeats):
         order = names if r % 2 == 0 else names[::-1]
         for name in order:
             if name == "baseline_b":
-                per_step, l0, l1 = run_floor(exe, data_file, steps[name])
-                floor_losses = (l0, l1)
+                per_step, loss_first, loss_last = run_floor(exe, data_file)
+                floor_losses = (loss_first, loss_last)
                 times[name].append(per_step)
                 continue
-            model, node_cls, inputs, as_array = contenders[name]
+            run = contenders[name]
             gc.collect()
             k = steps[name]
             t0 = now()
             for _ in range(k):
-                last[name] = train_step(model, node_cls, inputs, ys, as_array)
+                last[name] = run.step()
             times[name].append((now() - t0) / k)
         log(f"  mlp_train repeat {r + 1}/{repeats}")
-    training = {
-        name: {
-            "loss_first": first[name][0],
-            "loss_last": last[name][0],
-            "accuracy_last": last[name][1],
-        }
+    training_report = {
+        name: {"loss_first": first[name][0], "loss_last": last[name][0],
+               "accuracy_last": last[name][1]}
         for name in contenders
     }
-    training["baseline_b"] = {"loss_first": floor_losses[0], "loss_last": floor_losses[1]}
+    training_report["baseline_b"] = {"loss_first": floor_losses[0], "loss_last": floor_losses[1]}
     return {
-        "samples": n_samples,
+        "samples": samples,
         "network": "MLP(2, [16, 16, 1])",
-        "lr": LR,
+        "data": "tovelix.demo.make_moons",
         "alpha": ALPHA,
+        "learning_rate": "tovelix.demo.learning_rate over each contender's run",
         "steps_per_repeat": steps,
         "floor_compile": " ".join(cmd[:-3]) + " bench/floor.cpp",
         "seconds_per_step": times,
-        "training": training,
+        "training": training_report,
     }
+
+
+def summarise_mlp_train(results: Results) -> list[Row]:
+    s = results["seconds_per_step"]
+    rows = []
+    for form in ("tovelix_array", "tovelix_nodes"):
+        call = form.split("_")[1]
+        rows.append(speedup_row(f"mlp_train {call} call, A/tovelix", "s/step",
+                                s["baseline_a"], s[form], 30, " (aim 50)"))
+    for form in ("tovelix_array", "tovelix_nodes"):
+        call = form.split("_")[1]
+        rows.append(figure_row(f"mlp_train {call} call, tovelix/B (slowdown vs floor)", "s/step",
+                               s[form], s["baseline_b"], paired_ratios(s[form], s["baseline_b"])))
+    return rows
 
 
 # --------------------------------------------------------------------------
 # workloads run in a fresh process: deep_chain and memory
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def in_fresh_process(workload: str, **kwargs: Any) -> dict[str, Any]:
+    """The result of the workload's worker, run with kwargs in a new interpreter."""
+    out = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve()), "--clock", common.clock(),
+         "--worker", workload, json.dumps(kwargs)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
-def worker_deep_chain(n):
+DEEP_CHAIN_PHASES = ("build", "backward", "teardown")
+
+
+def worker_deep_chain(n: int) -> dict[str, float]:
     """Build, differentiate and drop the chain twice in one fresh process: the
     first round also pays for the process's first touch of that much memory
     (page faults), the second reuses memory the process already has."""
@@ -294,9 +366,8 @@ def worker_deep_chain(n):
     rng = random.Random(2)
     xs = [tvx.Node(rng.uniform(-1.0, 1.0)) for _ in range(n)]
     neuron = tvx.Neuron(n, False)
-    other = tvx.Neuron(0, False)  # its call replaces the cached neuron result
     nodes = 2 * n
-    result = {"nodes": nodes}
+    result: dict[str, float] = {"nodes": nodes}
     for prefix in ("", "warm_"):
         gc.collect()
         gc.disable()
@@ -306,153 +377,147 @@ def worker_deep_chain(n):
         out.backward()
         t2 = now()
         del out
-        other([])
+        common.flush_static_results()  # the neuron's static result held the chain
         t3 = now()
         gc.enable()
-        result[prefix + "build"] = (t1 - t0) / nodes * 1e9
-        result[prefix + "backward"] = (t2 - t1) / nodes * 1e9
-        result[prefix + "teardown"] = (t3 - t2) / nodes * 1e9
+        for phase, seconds in zip(DEEP_CHAIN_PHASES, (t1 - t0, t2 - t1, t3 - t2)):
+            result[prefix + phase] = seconds / nodes * 1e9
     return result
 
 
-def worker_memory(engine, n):
-    if engine == "tovelix":
-        import _tovelix as mod
-    else:
-        mod = pyengine
-    xs = [mod.Node(0.5) for _ in range(n)]
-    neuron = mod.Neuron(n, False)
-    gc.collect()
-    before = rss_bytes()
-    out = neuron(xs)
-    gc.collect()
-    after = rss_bytes()
-    nodes = 2 * n
-    assert out is not None
-    return {"nodes": nodes, "rss_before": before, "rss_after": after,
-            "bytes_per_node": (after - before) / nodes}
-
-
-def in_fresh_process(*args):
-    out = subprocess.run(
-        [sys.executable, str(Path(__file__).resolve()), "--clock", CLOCK, "--worker",
-         *map(str, args)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def run_deep_chain(n, repeats, log):
-    res = {k: [] for k in ("build", "backward", "teardown",
-                           "warm_build", "warm_backward", "warm_teardown")}
+def run_deep_chain(config: Config, log: Log) -> Results:
+    n, repeats = config["n"], config["repeats"]
+    log(f"deep_chain: {2 * n} nodes, {repeats} fresh processes")
+    res: dict[str, list[float]] = {
+        prefix + phase: [] for prefix in ("", "warm_") for phase in DEEP_CHAIN_PHASES
+    }
     for r in range(repeats):
-        one = in_fresh_process("deep_chain", n)
+        one = in_fresh_process("deep_chain", n=n)
         for k in res:
             res[k].append(one[k])
         log(f"  deep_chain run {r + 1}/{repeats}")
     return {"nodes": 2 * n, "ns_per_node": res}
 
 
-def run_memory(n, repeats, log):
-    res = {"tovelix": [], "baseline_a": []}
+def summarise_deep_chain(results: Results) -> list[Row]:
+    ns = results["ns_per_node"]
+    return [
+        at_most_row("deep_chain build", "ns/node", ns["build"], 40),
+        at_most_row("deep_chain backward", "ns/node", ns["backward"], 25),
+        figure_row("deep_chain teardown", "ns/node", ns["teardown"]),
+    ] + [
+        figure_row(f"deep_chain {phase}, 2nd round", "ns/node", ns["warm_" + phase])
+        for phase in DEEP_CHAIN_PHASES
+    ]
+
+
+def worker_memory(engine: str, n: int) -> dict[str, float]:
+    mod: Any = pyengine
+    if engine == "tovelix":
+        import _tovelix as mod
+    xs = [mod.Node(0.5) for _ in range(n)]
+    neuron = mod.Neuron(n, False)
+    gc.collect()
+    before = common.rss_bytes()
+    out = neuron(xs)
+    gc.collect()
+    after = common.rss_bytes()
+    nodes = 2 * n
+    assert out is not None
+    return {"nodes": nodes, "rss_before": before, "rss_after": after,
+            "bytes_per_node": (after - before) / nodes}
+
+
+def run_memory(config: Config, log: Log) -> Results:
+    n, repeats = config["n"], config["repeats"]
+    log(f"memory: {2 * n} nodes, {repeats} fresh processes per engine")
+    res: dict[str, list[float]] = {"tovelix": [], "baseline_a": []}
     for r in range(repeats):
         order = ["tovelix", "baseline_a"] if r % 2 == 0 else ["baseline_a", "tovelix"]
         for name in order:
-            one = in_fresh_process("memory", "tovelix" if name == "tovelix" else "python", n)
-            res[name].append(one["bytes_per_node"])
+            engine = "tovelix" if name == "tovelix" else "python"
+            res[name].append(in_fresh_process("memory", engine=engine, n=n)["bytes_per_node"])
         log(f"  memory run {r + 1}/{repeats}")
     return {"nodes": 2 * n, "bytes_per_node": res}
 
 
+def summarise_memory(results: Results) -> list[Row]:
+    b = results["bytes_per_node"]
+    return [at_most_row("memory, A/tovelix", "B/node", b["tovelix"], 128, baseline=b["baseline_a"])]
+
+
 # --------------------------------------------------------------------------
-# summary
+# the workloads
 
 
-def summarise(results):
-    """Rows: (figure, tovelix, baseline, ratio spread or None, target text,
-    met or None)."""
-    rows = []
+@dataclass(frozen=True)
+class Workload:
+    """One benchmark: its sizes, how to run it and how to summarise it."""
 
-    def ratio_row(label, num, den, target, op, unit, note=""):
-        r = spread(paired_ratios(num, den))
-        met = r["median"] >= target if op == ">=" else r["median"] <= target
-        rows.append({
-            "figure": label,
-            "tovelix": spread(den) | {"unit": unit},
-            "baseline": spread(num) | {"unit": unit},
-            "ratio": r,
-            "target": f"ratio {op} {target:g}{note}",
-            "met": met,
-        })
-
-    def abs_row(label, vals, target, unit, baseline=None):
-        s = spread(vals)
-        rows.append({
-            "figure": label,
-            "tovelix": s | {"unit": unit},
-            "baseline": None if baseline is None else spread(baseline) | {"unit": unit},
-            "ratio": None if baseline is None else spread(paired_ratios(baseline, vals)),
-            "target": f"<= {target:g} {unit}",
-            "met": s["median"] <= target,
-        })
-
-    if "ops" in results:
-        ns = results["ops"]["ns_per_node"]
-        t, a = ns["tovelix"], ns["baseline_a"]
-        ratio_row("ops build, A/tovelix", a["build"], t["build"], 2.5, ">=", "ns/node")
-        ratio_row("ops backward, A/tovelix", a["backward"], t["backward"], 20, ">=", "ns/node")
-        ratio_row("ops teardown, A/tovelix", a["teardown"], t["teardown"], 1.0, ">=", "ns/node")
-    if "mlp_train" in results:
-        s = results["mlp_train"]["seconds_per_step"]
-        for form in ("tovelix_array", "tovelix_nodes"):
-            ratio_row(f"mlp_train {form.split('_')[1]} call, A/tovelix",
-                      s["baseline_a"], s[form], 30, ">=", "s/step", " (aim 50)")
-        for form in ("tovelix_array", "tovelix_nodes"):
-            r = spread(paired_ratios(s[form], s["baseline_b"]))
-            rows.append({
-                "figure": f"mlp_train {form.split('_')[1]} call, tovelix/B (slowdown vs floor)",
-                "tovelix": spread(s[form]) | {"unit": "s/step"},
-                "baseline": spread(s["baseline_b"]) | {"unit": "s/step"},
-                "ratio": r,
-                "target": "none (information)",
-                "met": None,
-            })
-    if "deep_chain" in results:
-        ns = results["deep_chain"]["ns_per_node"]
-        abs_row("deep_chain build", ns["build"], 40, "ns/node")
-        abs_row("deep_chain backward", ns["backward"], 25, "ns/node")
-        for key, figure in (("teardown", "deep_chain teardown"),
-                            ("warm_build", "deep_chain build, 2nd round"),
-                            ("warm_backward", "deep_chain backward, 2nd round"),
-                            ("warm_teardown", "deep_chain teardown, 2nd round")):
-            rows.append({"figure": figure, "tovelix": spread(ns[key]) | {"unit": "ns/node"},
-                         "baseline": None, "ratio": None, "target": "none (information)",
-                         "met": None})
-    if "memory" in results:
-        b = results["memory"]["bytes_per_node"]
-        abs_row("memory, A/tovelix", b["tovelix"], 128, "B/node", baseline=b["baseline_a"])
-    return rows
+    full: Config  # the sizes of a full run
+    quick: Config  # the sizes of a quick run (seconds)
+    run: Callable[[Config, Log], Results]
+    summarise: Callable[[Results], list[Row]]
+    # The part a fresh process runs (`run.py --worker NAME JSON-ARGUMENTS`), if any.
+    worker: Callable[..., dict[str, Any]] | None = None
 
 
-def print_table(rows, out=None):
+WORKLOADS: dict[str, Workload] = {
+    "ops": Workload(
+        full={"iters": 11112, "repeats": 15},
+        quick={"iters": 1112, "repeats": 3},
+        run=run_ops,
+        summarise=summarise_ops,
+    ),
+    "mlp_train": Workload(
+        full={"samples": 100, "repeats": 15,
+              "steps": {"tovelix_array": 10, "tovelix_nodes": 10, "baseline_a": 2,
+                        "baseline_b": 2000}},
+        quick={"samples": 20, "repeats": 2,
+               "steps": {"tovelix_array": 1, "tovelix_nodes": 1, "baseline_a": 1,
+                         "baseline_b": 50}},
+        run=run_mlp_train,
+        summarise=summarise_mlp_train,
+    ),
+    "deep_chain": Workload(
+        full={"n": 1_000_000, "repeats": 7},
+        quick={"n": 50_000, "repeats": 1},
+        run=run_deep_chain,
+        summarise=summarise_deep_chain,
+        worker=worker_deep_chain,
+    ),
+    "memory": Workload(
+        full={"n": 500_000, "repeats": 3},
+        quick={"n": 50_000, "repeats": 1},
+        run=run_memory,
+        summarise=summarise_memory,
+        worker=worker_memory,
+    ),
+}
+
+
+# --------------------------------------------------------------------------
+# the report
+
+
+def print_table(rows: Sequence[Row], out: TextIO | None = None) -> None:
     out = out or sys.stdout
     head = ("figure", "tovelix", "baseline", "ratio", "target", "status")
+
+    def cell(s: dict[str, Any] | None, suffix: str) -> str:
+        if s is None:
+            return "-"
+        scale = 1.0
+        if suffix == " s/step":  # shown in milliseconds
+            scale, suffix = 1e3, " ms"
+        return fmt_spread(s["median"] * scale, s["min"] * scale, s["max"] * scale, suffix)
+
     table = [head]
     for row in rows:
-        def cell(s):
-            if s is None:
-                return "-"
-            unit = s.get("unit", "")
-            if unit == "s/step":
-                return fmt_spread({k: s[k] * 1e3 for k in ("median", "min", "max")}, " ms")
-            return fmt_spread(s, " " + unit if unit else "")
-
-        ratio = "-" if row["ratio"] is None else fmt_spread(row["ratio"], "x")
+        unit = " " + row["tovelix"]["unit"]
         status = {True: "met", False: "MISSED", None: ""}[row["met"]]
-        table.append((row["figure"], cell(row["tovelix"]), cell(row["baseline"]), ratio,
-                      row["target"], status))
+        table.append((row["figure"], cell(row["tovelix"], unit), cell(row["baseline"], unit),
+                      cell(row["ratio"], "x"), row["target"], status))
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip(), file=out)
@@ -462,7 +527,7 @@ def print_table(rows, out=None):
           " status judges the median.", file=out)
 
 
-def machine_info():
+def machine_info() -> dict[str, Any]:
     cpu = platform.processor() or "unknown"
     try:
         with open("/proc/cpuinfo") as f:
@@ -472,7 +537,7 @@ def machine_info():
                     break
     except OSError:
         pass
-    info = {"cpu_model": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
+    info: dict[str, Any] = {"cpu_model": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
     try:
         info["load_average_at_start"] = list(os.getloadavg())
     except OSError:
@@ -480,7 +545,7 @@ def machine_info():
     return info
 
 
-def git_commit():
+def git_commit() -> str | None:
     try:
         return subprocess.run(["git", "describe", "--always", "--dirty"], cwd=ROOT, check=True,
                               capture_output=True, text=True).stdout.strip()
@@ -488,93 +553,45 @@ def git_commit():
         return None
 
 
-# --------------------------------------------------------------------------
-# configurations
-
-FULL = {
-    "ops": {"iters": 11112, "repeats": 15},
-    "mlp_train": {"samples": 100, "repeats": 15,
-                  "steps": {"tovelix_array": 10, "tovelix_nodes": 10, "baseline_a": 2,
-                            "baseline_b": 2000}},
-    "deep_chain": {"n": 1_000_000, "repeats": 7},
-    "memory": {"n": 500_000, "repeats": 3},
-}
-QUICK = {
-    "ops": {"iters": 1112, "repeats": 3},
-    "mlp_train": {"samples": 20, "repeats": 2,
-                  "steps": {"tovelix_array": 1, "tovelix_nodes": 1, "baseline_a": 1,
-                            "baseline_b": 50}},
-    "deep_chain": {"n": 50_000, "repeats": 1},
-    "memory": {"n": 50_000, "repeats": 1},
-}
-WORKLOADS = ("ops", "mlp_train", "deep_chain", "memory")
-
-
-def run_suite(config, only, log):
-    import _tovelix as tvx
-
-    results = {}
-    if "ops" in only:
-        c = config["ops"]
-        log(f"ops: ~{OPS_PER_ITER * c['iters']} nodes, {c['repeats']} repeats")
-        results["ops"] = run_ops({"tovelix": tvx, "baseline_a": pyengine}, c["iters"],
-                                 c["repeats"], log)
-    if "mlp_train" in only:
-        c = config["mlp_train"]
-        log(f"mlp_train: {c['samples']} samples, {c['repeats']} repeats")
-        results["mlp_train"] = run_mlp_train(tvx, c["samples"], c["repeats"], c["steps"], log)
-    if "deep_chain" in only:
-        c = config["deep_chain"]
-        log(f"deep_chain: {2 * c['n']} nodes, {c['repeats']} fresh processes")
-        results["deep_chain"] = run_deep_chain(c["n"], c["repeats"], log)
-    if "memory" in only:
-        c = config["memory"]
-        log(f"memory: {2 * c['n']} nodes, {c['repeats']} fresh processes per engine")
-        results["memory"] = run_memory(c["n"], c["repeats"], log)
-    return results
-
-
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="short smoke run (seconds)")
     p.add_argument("--only", default=",".join(WORKLOADS),
                    help="comma-separated workloads to run (default: all)")
     p.add_argument("--out", help="JSON output path (default: bench/results/latest.json for "
                                  "a full run of every workload, none otherwise)")
-    p.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+    p.add_argument("--clock", choices=sorted(common.CLOCKS), default="cpu",
                    help="process CPU time (default) or wall time")
-    p.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
+    p.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
-    set_clock(args.clock)
+    common.set_clock(args.clock)
 
     if args.worker:
-        kind, *rest = args.worker
-        if kind == "deep_chain":
-            print(json.dumps(worker_deep_chain(int(rest[0]))))
-        elif kind == "memory":
-            print(json.dumps(worker_memory(rest[0], int(rest[1]))))
-        else:
-            p.error(f"unknown worker {kind}")
+        name, kwargs = args.worker
+        worker = WORKLOADS[name].worker if name in WORKLOADS else None
+        if worker is None:
+            p.error(f"no worker for {name}")
+        print(json.dumps(worker(**json.loads(kwargs))))
         return 0
 
     only = [w.strip() for w in args.only.split(",") if w.strip()]
     unknown = set(only) - set(WORKLOADS)
     if unknown:
         p.error(f"unknown workload(s): {', '.join(sorted(unknown))}")
-    config = QUICK if args.quick else FULL
+    config = {w: WORKLOADS[w].quick if args.quick else WORKLOADS[w].full for w in only}
 
-    def log(msg):
+    def log(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)
 
     import numpy as np
 
     started = _dt.datetime.now(_dt.timezone.utc)
     t0 = time.perf_counter()
-    results = run_suite(config, only, log)
-    rows = summarise(results)
+    results = {w: WORKLOADS[w].run(config[w], log) for w in only}
+    rows = [row for w in only for row in WORKLOADS[w].summarise(results[w])]
     print()
     print_table(rows)
-    print(f"Times are {'process CPU time' if CLOCK == 'cpu' else 'wall time'}; "
+    print(f"Times are {common.CLOCK_NAMES[common.clock()]}; "
           f"load average at start {machine_info().get('load_average_at_start')}.")
 
     report = {
@@ -585,9 +602,9 @@ def main(argv=None):
         "python": sys.version,
         "numpy": np.__version__,
         "commit": git_commit(),
-        "clock": {"cpu": "process CPU time", "wall": "wall time"}[CLOCK],
+        "clock": common.CLOCK_NAMES[common.clock()],
         "wall_seconds": round(time.perf_counter() - t0, 1),
-        "config": {w: config[w] for w in only},
+        "config": config,
         "results": results,
         "summary": rows,
     }

@@ -6,31 +6,16 @@ every step's graph is freed when the next one replaces it.
     ./run.sh python bench/soak.py [steps]
 """
 
-import ctypes
-import os
 import sys
 import time
 
-import _tovelix
 from _tovelix import MLP
+from common import MIB, live_nodes, rss_bytes
 from tovelix.demo import learning_rate, loss_and_accuracy, make_moons
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE / 2**20
-
-
-def live_nodes():
-    """The live-node count where the build exports it (checking builds), else None."""
-    try:
-        fn = ctypes.CDLL(_tovelix.__file__).tovelix_live_nodes
-    except AttributeError:
-        return None
-    fn.restype = ctypes.c_int
-    return fn()
+    return rss_bytes() / MIB
 
 
 def main():

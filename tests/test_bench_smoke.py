@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tovelix as tvx
+from tovelix import demo
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 sys.path.insert(0, str(BENCH))
@@ -18,6 +19,7 @@ import pyengine  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location("bench_run", BENCH / "run.py")
 bench = importlib.util.module_from_spec(_spec)
+sys.modules["bench_run"] = bench  # its dataclasses look their module up there
 _spec.loader.exec_module(bench)
 
 ENGINES = [tvx, pyengine]
@@ -92,45 +94,62 @@ def test_ops_workload_builds_the_same_graph_in_both_engines():
     assert all(close(a.grad(), b.grad()) for a, b in zip(lt, lp))
 
 
-def near_kink(model, arrays):
+RELU_OP = tvx.Node(1.0).relu().op()
+
+
+def near_kink(model, rows):
     """True if some rectifier input of the forward pass is so close to 0 that
     single and double precision could take different slopes."""
-    outs = [model(x)[0] for x in arrays]
+    outs = [model(x)[0] for x in rows]
     return any(
-        n.op() == "LeakyReLU" and abs(n.prev()[0].data()) < 1e-3
+        n.op() == RELU_OP and abs(n.prev()[0].data()) < 1e-3
         for out in outs
         for n in reachable(out)
     )
 
 
-def network_away_from_kink(arrays):
+def network_away_from_kink(rows):
     """A fresh MLP(2, [16, 16, 1]) none of whose rectifiers sees an input at
     the kink, where float32 and double rounding could pick different slopes."""
     for _ in range(20):
         model = tvx.MLP(2, [16, 16, 1])
-        if not near_kink(model, arrays):
+        if not near_kink(model, rows):
             return model
     pytest.skip("every random network had a rectifier input at the kink")
 
 
+def test_training_follows_the_demo_schedule_over_the_run():
+    points, labels = bench.make_moons(6)
+    model = bench.NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node)
+    rates = []
+    model.step = rates.append  # records the learning rates instead of stepping
+    run = bench.Training(model, points.tolist(), labels, length=3)
+    for _ in range(3):
+        run.step()
+    assert rates == [demo.learning_rate(k, 3) for k in range(3)] == bench.floor_rates(2)
+
+
 def test_training_step_agrees_with_the_extension():
-    xs, ys = bench.two_moons(6)
-    arrays = [np.array(x, dtype=np.float32) for x in xs]
-    model = network_away_from_kink(arrays)
+    points, labels = bench.make_moons(6)
+    rows = list(points)
+    model = network_away_from_kink(rows)
     twin = pyengine.MLP(2, [16, 16, 1])
     tp, pp = model.parameters(), twin.parameters()
     assert len(tp) == len(pp) == 337
     for a, b in zip(tp, pp):
         b.v = a.data()
 
-    loss_t, acc_t = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
-    loss_p, acc_p = bench.train_step(twin, pyengine.Node, xs, ys, as_array=False)
-    assert close(loss_t, loss_p)
-    assert acc_t == acc_p
-    for a, b in zip(model.parameters(), twin.parameters()):
-        assert close(a.data(), b.data())
-        assert a.grad() == b.grad() == 0.0
-        assert a.prev() == [] and b.prev() == []
+    ours = bench.Training(model, rows, labels, length=2)
+    theirs = bench.Training(bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, length=2)
+    for _ in range(2):
+        loss_t, acc_t = ours.step()
+        loss_p, acc_p = theirs.step()
+        assert close(loss_t, loss_p)
+        assert acc_t == acc_p
+        for a, b in zip(model.parameters(), twin.parameters()):
+            assert close(a.data(), b.data())
+            assert a.grad() == b.grad() == 0.0
+            assert a.prev() == [] and b.prev() == []
 
 
 def test_quick_run_prints_the_summary(capsys):
@@ -142,15 +161,17 @@ def test_quick_run_prints_the_summary(capsys):
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the C++ floor")
 def test_cxx_floor_does_the_same_training_arithmetic(tmp_path):
-    xs, ys = bench.two_moons(8)
-    arrays = [np.array(x, dtype=np.float32) for x in xs]
-    model = network_away_from_kink(arrays)
+    points, labels = bench.make_moons(8)
+    rows = list(points)
+    model = network_away_from_kink(rows)
     data = tmp_path / "moons.txt"
-    bench.write_floor_data(data, xs, ys, [p.data() for p in model.parameters()])
+    steps = 2  # after the warm-up: the last loss depends on the schedule's length
+    bench.write_floor_data(data, points, labels, bench.floor_rates(steps),
+                           [p.data() for p in model.parameters()])
     exe, _ = bench.compile_floor(lambda msg: None)
-    _, floor_first, floor_second = bench.run_floor(exe, data, 1)
+    _, floor_first, floor_last = bench.run_floor(exe, data)
 
-    first, _ = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
-    second, _ = bench.train_step(model, tvx.Node, arrays, ys, as_array=True)
-    assert close(floor_first, first, rel=1e-5)
-    assert close(floor_second, second, rel=1e-5)
+    run = bench.Training(model, rows, labels, length=steps + 1)
+    losses = [run.step()[0] for _ in range(steps + 1)]
+    assert close(floor_first, losses[0], rel=1e-5)
+    assert close(floor_last, losses[-1], rel=1e-5)

@@ -1,0 +1,135 @@
+"""Helpers shared by the benchmark scripts: the clock, the statistics and
+number formats of the summary, resident memory, the live-node count and the
+flush of the network classes' static results.
+
+The scripts import it as ``common`` (they run with bench/ on the path).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import statistics
+import time
+from collections.abc import Callable, Sequence
+from typing import Final, TypedDict
+
+import _tovelix
+from _tovelix import MLP, Layer, Neuron
+
+# --------------------------------------------------------------------------
+# the clock
+
+# Process CPU time by default: on a shared machine it leaves out the time
+# other processes hold the core (wall time counts it).
+CLOCKS: Final[dict[str, Callable[[], float]]] = {
+    "cpu": time.process_time,
+    "wall": time.perf_counter,
+}
+CLOCK_NAMES: Final[dict[str, str]] = {"cpu": "process CPU time", "wall": "wall time"}
+_clock_name = "cpu"  # set once by the driver
+
+
+def set_clock(name: str) -> None:
+    """Chooses the clock of every later call of now(): "cpu" or "wall"."""
+    global _clock_name
+    if name not in CLOCKS:
+        raise ValueError(f"unknown clock {name!r}: expected one of {sorted(CLOCKS)}")
+    _clock_name = name
+
+
+def clock() -> str:
+    """The name of the chosen clock."""
+    return _clock_name
+
+
+def now() -> float:
+    """The chosen clock's reading, in seconds."""
+    return CLOCKS[_clock_name]()
+
+
+# --------------------------------------------------------------------------
+# statistics and formats of the summary
+
+
+class Spread(TypedDict):
+    median: float
+    min: float
+    max: float
+    q1: float
+    q3: float
+    samples: list[float]
+
+
+def spread(samples: Sequence[float]) -> Spread:
+    """Median, min, max, quartiles and the raw samples of a series."""
+    xs = sorted(samples)
+    if len(xs) >= 2:
+        q1, _, q3 = statistics.quantiles(xs, n=4, method="inclusive")
+    else:
+        q1 = q3 = xs[0]
+    return {
+        "median": statistics.median(xs),
+        "min": xs[0],
+        "max": xs[-1],
+        "q1": q1,
+        "q3": q3,
+        "samples": list(samples),
+    }
+
+
+def paired_ratios(num: Sequence[float], den: Sequence[float]) -> list[float]:
+    """num[i] / den[i] for each repeat i: a ratio of two measurements taken side by side."""
+    return [a / b for a, b in zip(num, den, strict=True)]
+
+
+def fmt(x: float) -> str:
+    """x with three or four significant digits at most."""
+    if x == 0:
+        return "0"
+    ax = abs(x)
+    if ax >= 100:
+        return f"{x:.0f}"
+    if ax >= 10:
+        return f"{x:.1f}"
+    if ax >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3g}"
+
+
+def fmt_spread(median: float, low: float, high: float, unit: str = "") -> str:
+    """"median (low-high)" followed by the unit."""
+    return f"{fmt(median)}{unit} ({fmt(low)}-{fmt(high)})"
+
+
+# --------------------------------------------------------------------------
+# memory and nodes
+
+PAGE: Final[int] = os.sysconf("SC_PAGE_SIZE")
+MIB: Final[int] = 2**20
+
+
+def rss_bytes() -> int:
+    """Resident memory of this process, in bytes."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def live_nodes() -> int | None:
+    """The live-node count where the build exports it (checking builds), else None."""
+    try:
+        fn = ctypes.CDLL(_tovelix.__file__).tovelix_live_nodes
+    except AttributeError:
+        return None
+    fn.restype = ctypes.c_int
+    count: int = fn()
+    return count
+
+
+def flush_static_results() -> None:
+    """Frees the graphs the network classes still hold: the result of the last
+    call of a Neuron, a Layer and an MLP stays in a static result object of
+    its class until the next call replaces it."""
+    Neuron(0, False)([])
+    Layer(0, 0)([])
+    MLP(0, [0])([])
