@@ -4,6 +4,7 @@
 #   ./run.sh demo [args]   train the demo network
 #   ./run.sh test [args]   run the test suite (pytest arguments pass through)
 #   ./run.sh bench [args]  run the benchmarks
+#   ./run.sh lint          ruff (lint and format) and clang-format, as CI checks them
 #   ./run.sh python ...    the project's interpreter, with the module built
 #   ./run.sh sanitize [args]  the test suite against a build checked by
 #                          AddressSanitizer and UBSan (.venv-sanitize)
@@ -149,12 +150,18 @@ case "$command" in
         export TOVELIX_SANITIZED=1
         exec "$venv/bin/python" -m pytest -m "not heavy" "$@"
         ;;
+    lint)
+        ensure_built
+        "$venv/bin/ruff" check .
+        "$venv/bin/ruff" format --check .
+        "$venv/bin/clang-format" --dry-run --Werror src/*.cpp src/*.h bench/*.cpp
+        ;;
     python)
         ensure_built
         exec "$venv/bin/python" "$@"
         ;;
     *)
-        say "usage: ./run.sh demo|test|bench|sanitize|python [args]"
+        say "usage: ./run.sh demo|test|bench|lint|sanitize|python [args]"
         exit 2
         ;;
 esac

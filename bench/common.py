@@ -98,7 +98,7 @@ def fmt(x: float) -> str:
 
 
 def fmt_spread(median: float, low: float, high: float, unit: str = "") -> str:
-    """"median (low-high)" followed by the unit."""
+    """ "median (low-high)" followed by the unit."""
     return f"{fmt(median)}{unit} ({fmt(low)}-{fmt(high)})"
 
 

@@ -143,19 +143,19 @@ struct Trainer {
         for (int s = 0; s < n; ++s) {
             float z = -(a3[s] * y[s]) + 1.0f;
             float gh = inv_n;
-            float gz = (z > 0.0f ? rect.relu * gh : rect.slope * (rect.relu * gh)) +
-                       rect.linear * gh;
+            float gz =
+                (z > 0.0f ? rect.relu * gh : rect.slope * (rect.relu * gh)) + rect.linear * gh;
             float gout = -gz * y[s];
             float* g2s = &g2[0];
             float* g1s = &g1[0];
             for (int k = 0; k < kH2; ++k) g2s[k] = 0.0f;
             for (int k = 0; k < kH1; ++k) g1s[k] = 0.0f;
-            layer_backward(rect, net.w3, &a2[s * kH2], &a3[s * kOut], &gout, net.gw3, net.gb3,
-                           g2s, kH2, kOut);
+            layer_backward(rect, net.w3, &a2[s * kH2], &a3[s * kOut], &gout, net.gw3, net.gb3, g2s,
+                           kH2, kOut);
             layer_backward(rect, net.w2, &a1[s * kH1], &a2[s * kH2], g2s, net.gw2, net.gb2, g1s,
                            kH1, kH2);
-            layer_backward(rect, net.w1, &x[s * kIn], &a1[s * kH1], g1s, net.gw1, net.gb1,
-                           nullptr, kIn, kH1);
+            layer_backward(rect, net.w1, &x[s * kIn], &a1[s * kH1], g1s, net.gw1, net.gb1, nullptr,
+                           kIn, kH1);
         }
         sgd(net.w1, net.gw1, lr, alpha);
         sgd(net.b1, net.gb1, lr, alpha);

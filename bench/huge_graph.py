@@ -44,7 +44,8 @@ def measure(name, build, nodes):
     trimmed = rss_bytes()
     print(f"{name}: {nodes:,} nodes")
     print(f"  build     {t1 - t0:6.2f} s  rss {mib(built)}  (+{mib(built - base)})")
-    print(f"  backward  {t2 - t1:6.2f} s  rss {mib(backward)}  (+{mib(backward - built)} during/after)")
+    grown = mib(backward - built)
+    print(f"  backward  {t2 - t1:6.2f} s  rss {mib(backward)}  (+{grown} during/after)")
     print(f"  delete    {t3 - t2:6.2f} s  rss {mib(freed)}  (after malloc_trim {mib(trimmed)})")
     print(f"  bytes per node: {(built - base) / nodes:.1f}")
 

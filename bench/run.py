@@ -40,7 +40,6 @@ if str(HERE) not in sys.path:
 import common  # noqa: E402
 import pyengine  # noqa: E402
 from common import fmt_spread, now, paired_ratios, spread  # noqa: E402
-
 from tovelix._rectifier import LEAKY_SLOPE  # noqa: E402
 from tovelix.demo import (  # noqa: E402
     ALPHA,
@@ -91,20 +90,41 @@ def figure_row(
     }
 
 
-def speedup_row(figure: str, unit: str, baseline: list[float], tovelix: list[float],
-                target: float, note: str = "") -> Row:
+def speedup_row(
+    figure: str,
+    unit: str,
+    baseline: list[float],
+    tovelix: list[float],
+    target: float,
+    note: str = "",
+) -> Row:
     """How many times tovelix beats the baseline; the target is a least ratio."""
     ratio = paired_ratios(baseline, tovelix)
-    return figure_row(figure, unit, tovelix, baseline, ratio, f"ratio >= {target:g}{note}",
-                      spread(ratio)["median"] >= target)
+    return figure_row(
+        figure,
+        unit,
+        tovelix,
+        baseline,
+        ratio,
+        f"ratio >= {target:g}{note}",
+        spread(ratio)["median"] >= target,
+    )
 
 
-def at_most_row(figure: str, unit: str, tovelix: list[float], target: float,
-                baseline: list[float] | None = None) -> Row:
+def at_most_row(
+    figure: str, unit: str, tovelix: list[float], target: float, baseline: list[float] | None = None
+) -> Row:
     """tovelix's own figure against an upper bound (with the baseline beside it, if given)."""
     ratio = None if baseline is None else paired_ratios(baseline, tovelix)
-    return figure_row(figure, unit, tovelix, baseline, ratio, f"<= {target:g} {unit}",
-                      spread(tovelix)["median"] <= target)
+    return figure_row(
+        figure,
+        unit,
+        tovelix,
+        baseline,
+        ratio,
+        f"<= {target:g} {unit}",
+        spread(tovelix)["median"] <= target,
+    )
 
 
 # --------------------------------------------------------------------------
@@ -237,8 +257,13 @@ def floor_rates(steps: int) -> list[float]:
     return [learning_rate(k, steps + 1) for k in range(steps + 1)]
 
 
-def write_floor_data(path: str | Path, points: Points, labels: Floats, rates: Sequence[float],
-                     weights: Sequence[float] | None = None) -> None:
+def write_floor_data(
+    path: str | Path,
+    points: Points,
+    labels: Floats,
+    rates: Sequence[float],
+    weights: Sequence[float] | None = None,
+) -> None:
     """The floor's input: the samples, the rectifier's slope, the weight of the
     L2 term, the learning rate of every step and optionally the initial
     parameters (in the order of the extension's parameters())."""
@@ -254,8 +279,9 @@ def write_floor_data(path: str | Path, points: Points, labels: Floats, rates: Se
 
 def run_floor(exe: Path, data_file: str | Path) -> tuple[float, float, float]:
     """Seconds per timed step, the loss of the first and of the last step."""
-    out = subprocess.run([str(exe), str(data_file)], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(
+        [str(exe), str(data_file)], check=True, capture_output=True, text=True
+    ).stdout
     vals = dict(line.split() for line in out.splitlines() if line.strip())
     per_step = float(vals[f"{common.clock()}_ns_per_step"]) * 1e-9
     return per_step, float(vals["loss_first"]), float(vals["loss_last"])
@@ -275,10 +301,12 @@ def run_mlp_train(config: Config, log: Log) -> Results:
 
     contenders = {
         "tovelix_array": training(tvx.MLP(2, [16, 16, 1]), rows, "tovelix_array"),
-        "tovelix_nodes": training(NodeInputs(tvx.MLP(2, [16, 16, 1]), tvx.Node), pairs,
-                                  "tovelix_nodes"),
-        "baseline_a": training(NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node), pairs,
-                               "baseline_a"),
+        "tovelix_nodes": training(
+            NodeInputs(tvx.MLP(2, [16, 16, 1]), tvx.Node), pairs, "tovelix_nodes"
+        ),
+        "baseline_a": training(
+            NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node), pairs, "baseline_a"
+        ),
     }
     data_file = ROOT / "build" / "bench" / "moons.txt"
     exe, cmd = compile_floor(log)
@@ -306,8 +334,11 @@ def run_mlp_train(config: Config, log: Log) -> Results:
             times[name].append((now() - t0) / k)
         log(f"  mlp_train repeat {r + 1}/{repeats}")
     training_report = {
-        name: {"loss_first": first[name][0], "loss_last": last[name][0],
-               "accuracy_last": last[name][1]}
+        name: {
+            "loss_first": first[name][0],
+            "loss_last": last[name][0],
+            "accuracy_last": last[name][1],
+        }
         for name in contenders
     }
     training_report["baseline_b"] = {"loss_first": floor_losses[0], "loss_last": floor_losses[1]}
@@ -329,12 +360,27 @@ def summarise_mlp_train(results: Results) -> list[Row]:
     rows = []
     for form in ("tovelix_array", "tovelix_nodes"):
         call = form.split("_")[1]
-        rows.append(speedup_row(f"mlp_train {call} call, A/tovelix", "s/step",
-                                s["baseline_a"], s[form], 30, " (aim 50)"))
+        rows.append(
+            speedup_row(
+                f"mlp_train {call} call, A/tovelix",
+                "s/step",
+                s["baseline_a"],
+                s[form],
+                30,
+                " (aim 50)",
+            )
+        )
     for form in ("tovelix_array", "tovelix_nodes"):
         call = form.split("_")[1]
-        rows.append(figure_row(f"mlp_train {call} call, tovelix/B (slowdown vs floor)", "s/step",
-                               s[form], s["baseline_b"], paired_ratios(s[form], s["baseline_b"])))
+        rows.append(
+            figure_row(
+                f"mlp_train {call} call, tovelix/B (slowdown vs floor)",
+                "s/step",
+                s[form],
+                s["baseline_b"],
+                paired_ratios(s[form], s["baseline_b"]),
+            )
+        )
     return rows
 
 
@@ -345,8 +391,15 @@ def summarise_mlp_train(results: Results) -> list[Row]:
 def in_fresh_process(workload: str, **kwargs: Any) -> dict[str, Any]:
     """The result of the workload's worker, run with kwargs in a new interpreter."""
     out = subprocess.run(
-        [sys.executable, str(Path(__file__).resolve()), "--clock", common.clock(),
-         "--worker", workload, json.dumps(kwargs)],
+        [
+            sys.executable,
+            str(Path(__file__).resolve()),
+            "--clock",
+            common.clock(),
+            "--worker",
+            workload,
+            json.dumps(kwargs),
+        ],
         check=True,
         capture_output=True,
         text=True,
@@ -424,8 +477,12 @@ def worker_memory(engine: str, n: int) -> dict[str, float]:
     after = common.rss_bytes()
     nodes = 2 * n
     assert out is not None
-    return {"nodes": nodes, "rss_before": before, "rss_after": after,
-            "bytes_per_node": (after - before) / nodes}
+    return {
+        "nodes": nodes,
+        "rss_before": before,
+        "rss_after": after,
+        "bytes_per_node": (after - before) / nodes,
+    }
 
 
 def run_memory(config: Config, log: Log) -> Results:
@@ -470,12 +527,21 @@ WORKLOADS: dict[str, Workload] = {
         summarise=summarise_ops,
     ),
     "mlp_train": Workload(
-        full={"samples": 100, "repeats": 15,
-              "steps": {"tovelix_array": 10, "tovelix_nodes": 10, "baseline_a": 2,
-                        "baseline_b": 2000}},
-        quick={"samples": 20, "repeats": 2,
-               "steps": {"tovelix_array": 1, "tovelix_nodes": 1, "baseline_a": 1,
-                         "baseline_b": 50}},
+        full={
+            "samples": 100,
+            "repeats": 15,
+            "steps": {
+                "tovelix_array": 10,
+                "tovelix_nodes": 10,
+                "baseline_a": 2,
+                "baseline_b": 2000,
+            },
+        },
+        quick={
+            "samples": 20,
+            "repeats": 2,
+            "steps": {"tovelix_array": 1, "tovelix_nodes": 1, "baseline_a": 1, "baseline_b": 50},
+        },
         run=run_mlp_train,
         summarise=summarise_mlp_train,
     ),
@@ -516,15 +582,26 @@ def print_table(rows: Sequence[Row], out: TextIO | None = None) -> None:
     for row in rows:
         unit = " " + row["tovelix"]["unit"]
         status = {True: "met", False: "MISSED", None: ""}[row["met"]]
-        table.append((row["figure"], cell(row["tovelix"], unit), cell(row["baseline"], unit),
-                      cell(row["ratio"], "x"), row["target"], status))
+        table.append(
+            (
+                row["figure"],
+                cell(row["tovelix"], unit),
+                cell(row["baseline"], unit),
+                cell(row["ratio"], "x"),
+                row["target"],
+                status,
+            )
+        )
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip(), file=out)
         if i == 0:
             print("  ".join("-" * w for w in widths), file=out)
-    print("Each cell: median (min-max) over the repeats; ratios are paired per repeat;"
-          " status judges the median.", file=out)
+    print(
+        "Each cell: median (min-max) over the repeats; ratios are paired per repeat;"
+        " status judges the median.",
+        file=out,
+    )
 
 
 def machine_info() -> dict[str, Any]:
@@ -537,7 +614,11 @@ def machine_info() -> dict[str, Any]:
                     break
     except OSError:
         pass
-    info: dict[str, Any] = {"cpu_model": cpu, "cores": os.cpu_count(), "platform": platform.platform()}
+    info: dict[str, Any] = {
+        "cpu_model": cpu,
+        "cores": os.cpu_count(),
+        "platform": platform.platform(),
+    }
     try:
         info["load_average_at_start"] = list(os.getloadavg())
     except OSError:
@@ -547,8 +628,13 @@ def machine_info() -> dict[str, Any]:
 
 def git_commit() -> str | None:
     try:
-        return subprocess.run(["git", "describe", "--always", "--dirty"], cwd=ROOT, check=True,
-                              capture_output=True, text=True).stdout.strip()
+        return subprocess.run(
+            ["git", "describe", "--always", "--dirty"],
+            cwd=ROOT,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return None
 
@@ -556,12 +642,22 @@ def git_commit() -> str | None:
 def main(argv: Sequence[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="short smoke run (seconds)")
-    p.add_argument("--only", default=",".join(WORKLOADS),
-                   help="comma-separated workloads to run (default: all)")
-    p.add_argument("--out", help="JSON output path (default: bench/results/latest.json for "
-                                 "a full run of every workload, none otherwise)")
-    p.add_argument("--clock", choices=sorted(common.CLOCKS), default="cpu",
-                   help="process CPU time (default) or wall time")
+    p.add_argument(
+        "--only",
+        default=",".join(WORKLOADS),
+        help="comma-separated workloads to run (default: all)",
+    )
+    p.add_argument(
+        "--out",
+        help="JSON output path (default: bench/results/latest.json for "
+        "a full run of every workload, none otherwise)",
+    )
+    p.add_argument(
+        "--clock",
+        choices=sorted(common.CLOCKS),
+        default="cpu",
+        help="process CPU time (default) or wall time",
+    )
     p.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     common.set_clock(args.clock)
@@ -585,14 +681,16 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     import numpy as np
 
-    started = _dt.datetime.now(_dt.timezone.utc)
+    started = _dt.datetime.now(_dt.UTC)
     t0 = time.perf_counter()
     results = {w: WORKLOADS[w].run(config[w], log) for w in only}
     rows = [row for w in only for row in WORKLOADS[w].summarise(results[w])]
     print()
     print_table(rows)
-    print(f"Times are {common.CLOCK_NAMES[common.clock()]}; "
-          f"load average at start {machine_info().get('load_average_at_start')}.")
+    print(
+        f"Times are {common.CLOCK_NAMES[common.clock()]}; "
+        f"load average at start {machine_info().get('load_average_at_start')}."
+    )
 
     report = {
         "date": started.isoformat(timespec="seconds"),

@@ -35,7 +35,8 @@ def main():
             if k == 10:
                 first_rss = rss
             live = live_nodes()
-            print(f"{k:5d} {loss.data():9.5f} {accuracy:8.2f} {rss:8.1f} {'-' if live is None else live:>10}")
+            shown = "-" if live is None else live
+            print(f"{k:5d} {loss.data():9.5f} {accuracy:8.2f} {rss:8.1f} {shown:>10}")
     elapsed = time.perf_counter() - start
     print(f"{steps} steps in {elapsed:.1f} s ({1000 * elapsed / steps:.2f} ms/step)")
     if first_rss is not None:

@@ -1,6 +1,6 @@
 """Builds a small expression, differentiates it and prints every gradient.
 
-    ./run.sh python examples/expression.py
+./run.sh python examples/expression.py
 """
 
 from _tovelix import Node

@@ -10,11 +10,11 @@ text and needs nothing.
 import sys
 from pathlib import Path
 
-# The README's picture, found from this file so that any working directory works.
-README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "graph.svg"
-
 from _tovelix import Node
 from tovelix.viz import render, to_dot
+
+# The README's picture, found from this file so that any working directory works.
+README_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "graph.svg"
 
 
 def main(path: Path) -> None:

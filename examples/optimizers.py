@@ -12,7 +12,6 @@ import sys
 from collections.abc import Callable
 
 import numpy as np
-
 from _tovelix import MLP, Node
 from tovelix import functional as F
 from tovelix import params
@@ -29,7 +28,9 @@ def loss_and_accuracy(net: MLP, points: Points, labels: Floats) -> tuple[Node, f
     return loss, float(np.mean(hits))
 
 
-def train(make: Callable[[MLP], Optimizer], steps: int, points: Points, labels: Floats) -> tuple[list[float], float]:
+def train(
+    make: Callable[[MLP], Optimizer], steps: int, points: Points, labels: Floats
+) -> tuple[list[float], float]:
     net = MLP(2, [16, 16, 1])
     params.init(net, 0)  # the same starting weights for every optimizer
     optimizer = make(net)
@@ -57,7 +58,9 @@ def main(steps: int = 40) -> None:
     print(f"{'step':>5}" + "".join(f"{name:>15}" for name in results))
     for step in range(steps + 1):
         if step % 5 == 0 or step == steps:
-            print(f"{step:>5}" + "".join(f"{losses[step]:>15.4f}" for losses, _ in results.values()))
+            print(
+                f"{step:>5}" + "".join(f"{losses[step]:>15.4f}" for losses, _ in results.values())
+            )
     print(f"{'acc.':>5}" + "".join(f"{accuracy:>15.0%}" for _, accuracy in results.values()))
 
 

@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import MLP, Node
 
 
@@ -33,7 +32,9 @@ def mean_squared_error(net: MLP, points: npt.NDArray[np.float32], labels: list[f
 
 
 def accuracy(net: MLP, points: npt.NDArray[np.float32], labels: list[float]) -> float:
-    hits = sum((net(point)[0].data() > 0.5) == (label > 0.5) for point, label in zip(points, labels))
+    hits = sum(
+        (net(point)[0].data() > 0.5) == (label > 0.5) for point, label in zip(points, labels)
+    )
     return hits / len(labels)
 
 
@@ -44,7 +45,9 @@ def main(steps: int = 60) -> None:
     for i in range(steps + 1):
         loss = mean_squared_error(net, points, labels)
         if i % 10 == 0:
-            print(f"step {i:3d}  loss {loss.data():.4f}  accuracy {accuracy(net, points, labels):.0%}")
+            print(
+                f"step {i:3d}  loss {loss.data():.4f}  accuracy {accuracy(net, points, labels):.0%}"
+            )
         if i < steps:
             loss.backward()
             net.step(0.05)

@@ -96,7 +96,6 @@ class Module(metaclass=_BindingType):
     # class's constructor) raises TypeError "_tovelix.Module: No constructor
     # defined!"; no argument list is accepted.
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
-
     def zero_grad(self) -> None:
         """Sets every parameter's gradient to 0 and releases its operands."""
     @abstractmethod

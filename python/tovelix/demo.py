@@ -22,7 +22,6 @@ from typing import TextIO
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import MLP, Node
 
 from tovelix._cli import OutputError, check_output, fail
@@ -189,7 +188,8 @@ def plot(
     steps_run = len(losses) - 1
     fig.suptitle(
         f"tovelix: MLP(2, [16, 16, 1]) on two half-moons (data seed {seed}, {steps_run} steps)",
-        fontsize=14, fontweight="bold",
+        fontsize=14,
+        fontweight="bold",
     )
 
     steps = np.arange(1, len(losses) + 1)
@@ -210,15 +210,31 @@ def plot(
     gx, gy, scores = decision_grid(model, X)
     # Colours saturate at twice the margin, so both sides stay readable even
     # where the score grows large far from the data.
-    ax_map.contourf(gx, gy, np.clip(scores, -2.0, 2.0), levels=np.linspace(-2.0, 2.0, 17),
-                    cmap="RdBu", alpha=0.45)
-    ax_map.contour(gx, gy, scores, levels=[-1.0, 1.0], colors="#2d3748",
-                   linewidths=1.1, linestyles="--")
+    ax_map.contourf(
+        gx,
+        gy,
+        np.clip(scores, -2.0, 2.0),
+        levels=np.linspace(-2.0, 2.0, 17),
+        cmap="RdBu",
+        alpha=0.45,
+    )
+    ax_map.contour(
+        gx, gy, scores, levels=[-1.0, 1.0], colors="#2d3748", linewidths=1.1, linestyles="--"
+    )
     ax_map.contour(gx, gy, scores, levels=[0.0], colors="#1a202c", linewidths=2.2)
     for label, color, marker, name in ((1.0, blue, "o", "class +1"), (-1.0, red, "s", "class -1")):
         sel = y == label
-        ax_map.scatter(X[sel, 0], X[sel, 1], c=color, marker=marker, s=36,
-                       edgecolors="#1a202c", linewidths=0.6, label=name, zorder=3)
+        ax_map.scatter(
+            X[sel, 0],
+            X[sel, 1],
+            c=color,
+            marker=marker,
+            s=36,
+            edgecolors="#1a202c",
+            linewidths=0.6,
+            label=name,
+            zorder=3,
+        )
     ax_map.set_title("Decision boundary (solid) and margins (dashed)")
     ax_map.set_xlabel("x1")
     ax_map.set_ylabel("x2")
@@ -237,13 +253,25 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         epilog="python -m tovelix.demo digits [--help] trains a classifier of "
         "8x8 handwritten digits instead.",
     )
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS,
-                        help=f"number of training steps (default: {DEFAULT_STEPS})")
-    parser.add_argument("--output", "-o", default=DEFAULT_OUTPUT,
-                        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})")
-    parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
-                        help=f"seed of the data set (default: {DEFAULT_SEED}); "
-                        "the initial weights are always random")
+    parser.add_argument(
+        "--steps",
+        type=int,
+        default=DEFAULT_STEPS,
+        help=f"number of training steps (default: {DEFAULT_STEPS})",
+    )
+    parser.add_argument(
+        "--output",
+        "-o",
+        default=DEFAULT_OUTPUT,
+        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})",
+    )
+    parser.add_argument(
+        "--seed",
+        type=int,
+        default=DEFAULT_SEED,
+        help=f"seed of the data set (default: {DEFAULT_SEED}); "
+        "the initial weights are always random",
+    )
     args = parser.parse_args(argv)
     if args.steps < 1:
         parser.error("--steps must be at least 1")
@@ -260,8 +288,11 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
         fail(str(error))
     X, y = make_moons(SAMPLES, seed=args.seed)
     model = MLP(2, [16, 16, 1])
-    print(f"Training MLP(2, [16, 16, 1]) ({len(model.parameters())} parameters) on "
-          f"{SAMPLES} points, {args.steps} steps, data seed {args.seed}", file=out)
+    print(
+        f"Training MLP(2, [16, 16, 1]) ({len(model.parameters())} parameters) on "
+        f"{SAMPLES} points, {args.steps} steps, data seed {args.seed}",
+        file=out,
+    )
 
     start = time.perf_counter()
     losses, accuracies = train(model, X, y, args.steps, Progress(args.steps, out))
@@ -270,17 +301,21 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     final_loss, final_accuracy = loss_and_accuracy(model, X, y)
     losses.append(final_loss.data())
     accuracies.append(final_accuracy)
-    print(f"Done in {seconds:.1f} s: loss {final_loss.data():.4f}, "
-          f"training accuracy {final_accuracy:.1%}", file=out)
+    print(
+        f"Done in {seconds:.1f} s: loss {final_loss.data():.4f}, "
+        f"training accuracy {final_accuracy:.1%}",
+        file=out,
+    )
 
     plot(str(path), model, X, y, losses, accuracies, seed=args.seed)
     print(f"Wrote {path}", file=out)
-    return Result(args.steps, seconds, final_accuracy, final_loss.data(), str(path), losses,
-                  accuracies)
+    return Result(
+        args.steps, seconds, final_accuracy, final_loss.data(), str(path), losses, accuracies
+    )
 
 
 def cli(argv: Sequence[str] | None = None) -> None:
-    """``python -m tovelix.demo [moons] [options]`` or ``python -m tovelix.demo digits [options]``."""
+    """``python -m tovelix.demo [moons] [options]`` or ``... digits [options]``."""
     arguments = list(sys.argv[1:] if argv is None else argv)
     if arguments[:1] == ["digits"]:
         from tovelix import digits

@@ -22,8 +22,8 @@ from typing import TextIO
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import MLP, Node
+
 from tovelix import functional as F
 from tovelix import params
 from tovelix._cli import OutputError, check_output, fail
@@ -166,7 +166,10 @@ def train(
     seed: int,
     stream: TextIO,
 ) -> tuple[list[float], list[float]]:
-    """Adam over shuffled mini-batches; returns the loss of every batch and the time of every epoch."""
+    """Adam over shuffled mini-batches.
+
+    Returns the loss of every batch and the time of every epoch.
+    """
     optimizer = Adam(net, lr=lr)
     rng = np.random.default_rng(seed)
     batches = -(-len(images) // batch_size)
@@ -214,15 +217,21 @@ def plot(
     fig.suptitle(
         f"tovelix: MLP(64, [32, 10]) on 8x8 handwritten digits: held-out accuracy "
         f"{accuracy:.1%} (seed {seed}, {epochs:g} epoch{'' if epochs == 1 else 's'})",
-        fontsize=14, fontweight="bold",
+        fontsize=14,
+        fontweight="bold",
     )
 
     ax_loss = fig.add_subplot(grid[0])
     x = np.arange(1, len(losses) + 1) / batches_per_epoch
     ax_loss.plot(x, losses, color="#a0aec0", linewidth=0.8, label="batch")
     per_epoch = np.convolve(losses, np.ones(batches_per_epoch) / batches_per_epoch, mode="valid")
-    ax_loss.plot(x[batches_per_epoch - 1 :], per_epoch, color="#2d3748", linewidth=2,
-                 label="mean of the last epoch")
+    ax_loss.plot(
+        x[batches_per_epoch - 1 :],
+        per_epoch,
+        color="#2d3748",
+        linewidth=2,
+        label="mean of the last epoch",
+    )
     ax_loss.set_yscale("log")
     ax_loss.set_xlabel("epoch")
     ax_loss.set_ylabel("cross-entropy")
@@ -236,8 +245,15 @@ def plot(
         for p in range(counts.shape[1]):
             if counts[t, p]:
                 light = counts[t, p] > counts.max() / 2
-                ax_conf.text(p, t, str(counts[t, p]), ha="center", va="center", fontsize=8,
-                             color="white" if light else ("#c53030" if t != p else "#1a202c"))
+                ax_conf.text(
+                    p,
+                    t,
+                    str(counts[t, p]),
+                    ha="center",
+                    va="center",
+                    fontsize=8,
+                    color="white" if light else ("#c53030" if t != p else "#1a202c"),
+                )
     ax_conf.set_xticks(range(10))
     ax_conf.set_yticks(range(10))
     ax_conf.set_xlabel("predicted digit")
@@ -258,9 +274,13 @@ def plot(
     fig.subplots_adjust(left=0.065, right=0.98, bottom=0.1, top=0.84, wspace=0.25)
     first, last = cells[0].get_position(), cells[5].get_position()
     shown = f"first {len(cells)} of " if len(wrong_images) > len(cells) else ""
-    fig.text((first.x0 + last.x1) / 2, first.y1 + 0.055,
-             f"Misclassified ({shown}{len(wrong_images)}): true as predicted",
-             ha="center", fontsize=12)
+    fig.text(
+        (first.x0 + last.x1) / 2,
+        first.y1 + 0.055,
+        f"Misclassified ({shown}{len(wrong_images)}): true as predicted",
+        ha="center",
+        fontsize=12,
+    )
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
@@ -271,17 +291,34 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         description="Train MLP(64, [32, 10]) on scikit-learn's 8x8 handwritten digits with "
         "cross-entropy and Adam, report the held-out accuracy and plot the result.",
     )
-    parser.add_argument("--epochs", type=int, default=DEFAULT_EPOCHS,
-                        help=f"passes over the training pictures (default: {DEFAULT_EPOCHS})")
-    parser.add_argument("--batch-size", type=int, default=DEFAULT_BATCH,
-                        help=f"pictures per Adam step (default: {DEFAULT_BATCH})")
-    parser.add_argument("--lr", type=float, default=DEFAULT_LR,
-                        help=f"Adam's learning rate (default: {DEFAULT_LR})")
-    parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
-                        help="seed of the split, the initial weights and the batch order "
-                        f"(default: {DEFAULT_SEED})")
-    parser.add_argument("--output", "-o", default=DEFAULT_OUTPUT,
-                        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})")
+    parser.add_argument(
+        "--epochs",
+        type=int,
+        default=DEFAULT_EPOCHS,
+        help=f"passes over the training pictures (default: {DEFAULT_EPOCHS})",
+    )
+    parser.add_argument(
+        "--batch-size",
+        type=int,
+        default=DEFAULT_BATCH,
+        help=f"pictures per Adam step (default: {DEFAULT_BATCH})",
+    )
+    parser.add_argument(
+        "--lr", type=float, default=DEFAULT_LR, help=f"Adam's learning rate (default: {DEFAULT_LR})"
+    )
+    parser.add_argument(
+        "--seed",
+        type=int,
+        default=DEFAULT_SEED,
+        help="seed of the split, the initial weights and the batch order "
+        f"(default: {DEFAULT_SEED})",
+    )
+    parser.add_argument(
+        "--output",
+        "-o",
+        default=DEFAULT_OUTPUT,
+        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})",
+    )
     args = parser.parse_args(argv)
     if args.epochs < 1:
         parser.error("--epochs must be at least 1")
@@ -305,22 +342,45 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     net = MLP(64, SIZES)
     params.init(net, args.seed)
     epochs = f"{args.epochs} epoch{'' if args.epochs == 1 else 's'}"
-    print(f"Training MLP(64, {SIZES}) ({len(net.parameters())} parameters) on "
-          f"{len(train_at)} pictures of digits, {epochs} of batches of {args.batch_size}, "
-          f"Adam lr {args.lr}, seed {args.seed}; {len(test_at)} pictures held out", file=out)
+    print(
+        f"Training MLP(64, {SIZES}) ({len(net.parameters())} parameters) on "
+        f"{len(train_at)} pictures of digits, {epochs} of batches of {args.batch_size}, "
+        f"Adam lr {args.lr}, seed {args.seed}; {len(test_at)} pictures held out",
+        file=out,
+    )
 
-    losses, times = train(net, images[train_at], labels[train_at], epochs=args.epochs,
-                          batch_size=args.batch_size, lr=args.lr, seed=args.seed, stream=out)
+    losses, times = train(
+        net,
+        images[train_at],
+        labels[train_at],
+        epochs=args.epochs,
+        batch_size=args.batch_size,
+        lr=args.lr,
+        seed=args.seed,
+        stream=out,
+    )
     predicted = predict(net, images[test_at])
     truth = labels[test_at]
     accuracy = float(np.mean(predicted == truth))
-    print(f"Held-out accuracy {accuracy:.1%} ({int(np.sum(predicted == truth))}/{len(truth)}); "
-          f"{np.mean(times):.2f} s per epoch, {np.sum(times):.1f} s in all", file=out)
+    print(
+        f"Held-out accuracy {accuracy:.1%} ({int(np.sum(predicted == truth))}/{len(truth)}); "
+        f"{np.mean(times):.2f} s per epoch, {np.sum(times):.1f} s in all",
+        file=out,
+    )
 
     counts = confusion(truth, predicted)
     wrong = np.flatnonzero(predicted != truth)
-    plot(path, losses, -(-len(train_at) // args.batch_size), counts,
-         images[test_at][wrong], truth[wrong], predicted[wrong], accuracy=accuracy, seed=args.seed)
+    plot(
+        path,
+        losses,
+        -(-len(train_at) // args.batch_size),
+        counts,
+        images[test_at][wrong],
+        truth[wrong],
+        predicted[wrong],
+        accuracy=accuracy,
+        seed=args.seed,
+    )
     print(f"Wrote {path}", file=out)
     return Result(args.epochs, accuracy, times, str(path), losses, counts)
 

@@ -32,7 +32,6 @@ from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import Node
 
 __all__ = [

@@ -26,7 +26,6 @@ import math
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import MLP
 
 from . import params
@@ -37,12 +36,18 @@ Vector = npt.NDArray[np.float32]
 f32 = np.float32
 
 
-def _check(name: str, value: float, low: float, high: float = math.inf, *, high_open: bool = False) -> float:
+def _check(
+    name: str, value: float, low: float, high: float = math.inf, *, high_open: bool = False
+) -> float:
     """``value`` as a float after checking that it is finite and low <= value <= high (< high)."""
     number = float(value)
-    inside = math.isfinite(number) and low <= number and (number < high if high_open else number <= high)
+    inside = (
+        math.isfinite(number) and low <= number and (number < high if high_open else number <= high)
+    )
     if not inside:
-        upper = "finite" if high == math.inf else ("below " if high_open else "at most ") + str(high)
+        upper = (
+            "finite" if high == math.inf else ("below " if high_open else "at most ") + str(high)
+        )
         raise ValueError(f"{name} must be at least {low} and {upper}; got {value!r}")
     return number
 

@@ -34,7 +34,6 @@ from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
-
 from _tovelix import MLP, Module
 
 __all__ = [
@@ -79,7 +78,8 @@ def _as_parameter_vector(data: npt.ArrayLike, count: int) -> Vector:
         raise ValueError(f"expected {count} numbers, one per parameter; got {data!r}") from error
     if array.dtype.kind not in "biuf":
         raise ValueError(
-            f"expected real numbers (float32, or anything that rounds to it); got dtype {array.dtype}"
+            "expected real numbers (float32, or anything that rounds to it); "
+            f"got dtype {array.dtype}"
         )
     if array.ndim != 1:
         raise ValueError(
@@ -346,7 +346,6 @@ def restore(net: MLP, path: str | os.PathLike[str]) -> None:
     wanted = shape(net)
     if stored != wanted:
         raise ValueError(
-            f"{os.fspath(path)!r} holds the parameters of {stored}, "
-            f"but the network is {wanted}"
+            f"{os.fspath(path)!r} holds the parameters of {stored}, but the network is {wanted}"
         )
     load(net, data)

@@ -315,7 +315,7 @@ def _dot_text(
         noun = "node" if graph.omitted == 1 else "nodes"
         note = f"{graph.omitted} more {noun} not shown\n(max_nodes={max_nodes})"
         lines.append(
-            f"  omitted [label={_quote(note)}, shape=note, style=dashed, fontcolor=\"#555555\"];"
+            f'  omitted [label={_quote(note)}, shape=note, style=dashed, fontcolor="#555555"];'
         )
         for result in graph.cut:
             lines.append(f"  omitted -> n{result} [style=dashed];")
@@ -436,7 +436,9 @@ def _text(graph: GraphWalk, names: Mapping[Node, str], max_nodes: int | None) ->
         rows = []
         for n, (k, text) in enumerate(below):
             last = n == len(below) - 1
-            rows.append((k, indent + ("└─ " if last else "├─ "), indent + ("   " if last else "│  "), text))
+            rows.append(
+                (k, indent + ("└─ " if last else "├─ "), indent + ("   " if last else "│  "), text)
+            )
         stack.extend(reversed(rows))
     if graph.omitted:
         noun = "node" if graph.omitted == 1 else "nodes"
