@@ -11,6 +11,7 @@
 #include "mlp.h"
 #include "net.h"
 #include "node.h"
+#include "tovelix_casters.h"
 #include "tovelix_operators.h"
 #include "tovelix_workarounds.h"
 
@@ -23,17 +24,6 @@ using tovelix::Neuron;
 using tovelix::Node;
 using tovelix::NodeList;
 using tovelix::NodePtr;
-
-namespace pybind11::detail {
-
-TOVELIX_INITIALISED_ONLY(tovelix::Node)
-TOVELIX_INITIALISED_ONLY(tovelix::Module)
-TOVELIX_INITIALISED_ONLY(tovelix::Neuron)
-TOVELIX_INITIALISED_ONLY(tovelix::Layer)
-TOVELIX_INITIALISED_ONLY(tovelix::MLP)
-#undef TOVELIX_INITIALISED_ONLY
-
-}  // namespace pybind11::detail
 
 namespace {
 

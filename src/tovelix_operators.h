@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "node.h"
+#include "tovelix_casters.h"
 
 namespace tovelix::binding {
 

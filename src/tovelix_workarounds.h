@@ -50,20 +50,22 @@ public:
     }
 };
 
-template <typename T>
-class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+template <typename T, typename Holder>
+class initialised_holder_caster : public copyable_holder_caster<T, Holder> {
 public:
     bool load(handle src, bool convert) {
         return !argument_holds_no_native_object<T>(src) &&
-               copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+               copyable_holder_caster<T, Holder>::load(src, convert);
     }
 };
 
-#define TOVELIX_INITIALISED_ONLY(T)                               \
+// T's own caster and its holder's refuse objects whose __init__ never ran;
+// tovelix_casters.h applies it to the five classes.
+#define TOVELIX_INITIALISED_ONLY(T, Holder)                       \
     template <>                                                   \
     class type_caster<T> : public initialised_value_caster<T> {}; \
     template <>                                                   \
-    class type_caster<std::shared_ptr<T>> : public initialised_holder_caster<T> {};
+    class type_caster<Holder> : public initialised_holder_caster<T, Holder> {};
 
 // ---- __init__ re-entered while converting its own arguments ---------------
 //
