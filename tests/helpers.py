@@ -1,6 +1,7 @@
 """Helpers shared by the test files (import helpers).
 
 - float32 numbers: f32, bits, same_float32, ulp;
+- graphs: reachable;
 - the leaky slope as the engine has it (read from tovelix._rectifier, never
   written out again here), and a float32 model of the neuron, the layer and
   the network forward pass;
@@ -101,6 +102,20 @@ def mlp32(params, inputs, nin, nouts):
         nin = nout
     assert offset == len(params), "the parameters do not fit the sizes"
     return outs
+
+
+def reachable(root):
+    """Every node reachable from root through prev(), each once (root included).
+
+    Walks any engine whose nodes have prev(), without the module's own walk."""
+    seen = {id(root): root}  # keeping the objects keeps their ids unique
+    stack = [root]
+    while stack:
+        for operand in stack.pop().prev():
+            if id(operand) not in seen:
+                seen[id(operand)] = operand
+                stack.append(operand)
+    return list(seen.values())
 
 
 def neuron_text(data):
