@@ -8,11 +8,13 @@
 - the static results of Neuron, Layer and MLP: flush_static_results;
 - the live-node counter of checking builds: live_nodes;
 - a fresh interpreter for code that may crash or needs a clean process:
-  run_python.
+  run_python;
+- the demos' output: Terminal, PNG_MAGIC.
 """
 
 import ctypes
 import gc
+import io
 import math
 import subprocess
 import sys
@@ -160,6 +162,19 @@ def _live_node_reader():
 
 # How many nodes are alive now; None in a build without the counter.
 live_nodes = _live_node_reader()
+
+
+# ---- the demos' output ----------------------------------------------------------------
+
+# How every PNG file begins.
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+class Terminal(io.StringIO):
+    """A text stream that says it is a terminal, as progress bars want to see."""
+
+    def isatty(self):
+        return True
 
 
 # ---- a fresh interpreter -------------------------------------------------------------
