@@ -2,9 +2,10 @@
 
 - float32 numbers: f32, bits, same_float32, ulp;
 - graphs: reachable;
-- the leaky slope as the engine has it (read from tovelix._rectifier, never
-  written out again here), and a float32 model of the neuron, the layer and
-  the network forward pass;
+- the leaky slope as the engine has it (LEAKY_SLOPE, read from
+  tovelix._rectifier and never written out again; LEAKY_SLOPE32 to compute
+  with), and a float32 model of the network: leaky32, neuron32, layer32,
+  mlp32, with values and neuron_text for parameter lists;
 - the static results of Neuron, Layer and MLP: flush_static_results;
 - the live-node counter of checking builds: live_nodes;
 - a fresh interpreter for code that may crash or needs a clean process:

@@ -85,7 +85,7 @@ def test_self_operations_list_the_node_twice():
         (lambda x: x + x, 6.0, 2.0),
         (lambda x: x * x, 9.0, 6.0),
         (lambda x: x.relu(), 3.0, 1.0),
-        (lambda x: (x * -1.0).relu() * 5.0, -3.0, -1.0),
+        (lambda x: (x * -1.0).relu() * 5.0, -15.0 * LEAKY_SLOPE, -5.0 * LEAKY_SLOPE),
         (lambda x: x**2, 9.0, 6.0),
     ],
 )
