@@ -308,8 +308,8 @@ class CallSequences(RuleBasedStateMachine):
         ok, _ = self.call(start.backward)
         assert ok
         assert start.grad() == 1.0
-        for n, data, grad in before:
-            assert same_float32(n.data(), data)
+        for n, value, grad in before:
+            assert same_float32(n.data(), value)
             if leaf and n is not start:
                 assert same_float32(n.grad(), grad)
 
@@ -317,10 +317,10 @@ class CallSequences(RuleBasedStateMachine):
     def clear_prev(self, data):
         self.data = data
         node = self.pick(self.nodes)
-        data, grad, op = node.data(), node.grad(), node.op()
+        value, grad, op = node.data(), node.grad(), node.op()
         ok, _ = self.call(node.clear_prev)
         assert ok and node.prev() == [] and node.op() == op
-        assert same_float32(node.data(), data) and same_float32(node.grad(), grad)
+        assert same_float32(node.data(), value) and same_float32(node.grad(), grad)
 
     @rule(data=st.data())
     def drop(self, data):
@@ -485,8 +485,8 @@ class CallSequences(RuleBasedStateMachine):
             if ok and as_float32(lr) is not None:
                 lr32 = as_float32(lr)
                 with np.errstate(all="ignore"):
-                    for p, data, grad in before:
-                        assert same_float32(p.data(), np.float32(data) - np.float32(grad) * lr32)
+                    for p, value, grad in before:
+                        assert same_float32(p.data(), np.float32(value) - np.float32(grad) * lr32)
                         assert p.grad() == 0.0 and p.prev() == []
         elif what == "size" and kind == "Layer":
             ok, size = self.call(module.size)
