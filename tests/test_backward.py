@@ -1,14 +1,12 @@
 """The backward pass: accumulation rules, deep graphs and released operands."""
 
 import math
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from _tovelix import Node
+from helpers import run_python
 
 
 def grads(*nodes):
@@ -240,7 +238,7 @@ def test_operand_of_a_cleared_node_destroyed_later():
 def test_deep_graphs_alive_at_interpreter_exit():
     # Graphs still referenced when the interpreter shuts down are torn down
     # late, after most of the process has been dismantled.
-    code = textwrap.dedent(
+    result = run_python(
         """
         from _tovelix import Node
         x = Node(1.0)
@@ -253,6 +251,4 @@ def test_deep_graphs_alive_at_interpreter_exit():
         print(x.grad())
         """
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "300000.0"

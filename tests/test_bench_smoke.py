@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tovelix as tvx
+from helpers import reachable
 from tovelix import demo
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
@@ -23,18 +24,6 @@ sys.modules["bench_run"] = bench  # its dataclasses look their module up there
 _spec.loader.exec_module(bench)
 
 ENGINES = [tvx, pyengine]
-
-
-def reachable(root):
-    """Every node reachable from root, each once (the root included)."""
-    seen = {id(root): root}  # keeping the objects keeps their ids unique
-    stack = [root]
-    while stack:
-        for child in stack.pop().prev():
-            if id(child) not in seen:
-                seen[id(child)] = child
-                stack.append(child)
-    return list(seen.values())
 
 
 def close(a, b, rel=1e-4, abs_=1e-5):

@@ -6,14 +6,8 @@ import numpy as np
 import pytest
 
 from _tovelix import Node
+from helpers import PNG_MAGIC, Terminal
 from tovelix import demo
-
-PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-
-
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
 
 
 def test_moons_are_reproducible_and_balanced():

@@ -18,8 +18,7 @@ import numpy as np
 import pytest
 
 from _tovelix import Node
-
-f32 = np.float32
+from helpers import LEAKY_SLOPE32, same_float32
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.powf.restype = ctypes.c_float
@@ -29,16 +28,15 @@ _libm.logf.argtypes = [ctypes.c_float]
 _libm.pow.restype = ctypes.c_double
 _libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
 
-SLOPE = f32(0.2)
 OFFSET = 1e-9
 
 
 def powf(a, b):
-    return f32(_libm.powf(float(a), float(b)))
+    return np.float32(_libm.powf(float(a), float(b)))
 
 
 def logf(a):
-    return f32(_libm.logf(float(a)))
+    return np.float32(_libm.logf(float(a)))
 
 
 def dpow(x, y):
@@ -56,8 +54,8 @@ class M:
     __slots__ = ("data", "grad", "op", "prev", "exponent")
 
     def __init__(self, data, op="", prev=(), exponent=None):
-        self.data = f32(data)
-        self.grad = f32(0.0)
+        self.data = np.float32(data)
+        self.grad = np.float32(0.0)
         self.op = op
         self.prev = list(prev)
         self.exponent = exponent
@@ -77,15 +75,15 @@ class M:
             a.grad = a.grad - g
         elif self.op == "LeakyReLU":
             (a,) = self.prev
-            a.grad = a.grad + (g if self.data > 0 else SLOPE * g)
+            a.grad = a.grad + (g if self.data > 0 else LEAKY_SLOPE32 * g)
         elif self.op == "pow" and self.exponent is not None:
             (a,) = self.prev
             e = self.exponent
-            e1 = e - f32(1.0)
-            a.grad = f32(float(a.grad) + float(e) * dpow(float(a.data) + OFFSET, float(e1)) * float(g))
+            e1 = e - np.float32(1.0)
+            a.grad = np.float32(float(a.grad) + float(e) * dpow(float(a.data) + OFFSET, float(e1)) * float(g))
         elif self.op == "pow":
             a, b = self.prev
-            a.grad = a.grad + (b.data * powf(a.data, b.data - f32(1.0))) * g
+            a.grad = a.grad + (b.data * powf(a.data, b.data - np.float32(1.0))) * g
             b.grad = b.grad + (powf(a.data, b.data) * logf(a.data)) * g
 
 
@@ -103,12 +101,12 @@ def m_neg(a):
 
 
 def m_relu(a):
-    return M(a.data if a.data > 0 else a.data * SLOPE, "LeakyReLU", [a])
+    return M(a.data if a.data > 0 else a.data * LEAKY_SLOPE32, "LeakyReLU", [a])
 
 
 def m_pow_number(a, e):
-    e = f32(e)
-    return M(f32(dpow(float(a.data) + OFFSET, float(e))), "pow", [a], exponent=e)
+    e = np.float32(e)
+    return M(np.float32(dpow(float(a.data) + OFFSET, float(e))), "pow", [a], exponent=e)
 
 
 def m_pow_node(a, b):
@@ -129,14 +127,14 @@ def m_backward(start):
         else:
             order.append(node)
             stack.pop()
-    start.grad = f32(1.0)
+    start.grad = np.float32(1.0)
     for node in reversed(order):
         node.step()
 
 
 def as_number(value):
     """What the engine stores for a Python number: rounded via double to float32."""
-    return f32(float(value))
+    return np.float32(float(value))
 
 
 # Every way the Python surface offers to combine nodes, with the structure
@@ -187,19 +185,6 @@ def random_leaf(rng):
     return rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-40, 38)
 
 
-def bits(value):
-    return int(np.asarray(f32(value)).view(np.uint32))
-
-
-def same_f32(engine_value, model_value):
-    engine = f32(engine_value)
-    # The engine widens exactly, so rounding back is lossless.
-    assert float(engine) == engine_value or math.isnan(engine_value)
-    if math.isnan(engine) and math.isnan(model_value):
-        return True
-    return bits(engine) == bits(model_value)
-
-
 def compare_graph(pairs, context):
     """Walks engine and model graphs side by side from every recorded pair."""
     seen = set()
@@ -211,8 +196,8 @@ def compare_graph(pairs, context):
         seen.add(id(model))
         where = f"{context}: {node!r} vs model data={model.data!r} grad={model.grad!r} op={model.op!r}"
         assert node.op() == model.op, where
-        assert same_f32(node.data(), model.data), where
-        assert same_f32(node.grad(), model.grad), where
+        assert same_float32(node.data(), model.data), where
+        assert same_float32(node.grad(), model.grad), where
         operands = node.prev()
         assert len(operands) == len(model.prev), where
         stack.extend(zip(operands, model.prev))

@@ -6,16 +6,10 @@ import io
 import numpy as np
 import pytest
 
+from helpers import PNG_MAGIC, Terminal
 from tovelix import demo, digits
 
-PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-
 pytest.importorskip("sklearn", reason="the digits come with the data extra")
-
-
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
 
 
 def test_digits_load_as_scaled_float32_rows():

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from _tovelix import Node
-from helpers import f32, same_f32, ulp
+from helpers import f32, same_float32, ulp
 from tovelix import functional as F
 
 INF, NAN = math.inf, math.nan
@@ -79,10 +79,10 @@ def test_elementwise_values_and_gradients(name):
         x = Node(v)
         y = function(x)
         y.backward()
-        assert same_f32(y.data(), f32(value_of(v))), (name, v, y.data())
+        assert same_float32(y.data(), f32(value_of(v))), (name, v, y.data())
         # An input that is not finite receives no gradient (see custom).
         expected = f32(slope_of(v)) if math.isfinite(v) else 0.0
-        assert same_f32(x.grad(), expected), (name, v, x.grad())
+        assert same_float32(x.grad(), expected), (name, v, x.grad())
 
 
 @pytest.mark.parametrize("name", ELEMENTWISE)
@@ -121,9 +121,9 @@ def test_functions_refuse_non_nodes():
 def test_custom_value_is_exact_whatever_the_derivative(value, slope):
     x = Node(-1.25)
     y = F.custom(value, [(x, slope)])
-    assert same_f32(y.data(), f32(value))
+    assert same_float32(y.data(), f32(value))
     y.backward()
-    assert same_f32(x.grad(), f32(slope))
+    assert same_float32(x.grad(), f32(slope))
 
 
 @pytest.mark.parametrize("incoming", [2.0, -0.5, 1e-30, 0.0])
@@ -131,7 +131,7 @@ def test_custom_infinite_derivative_times_the_incoming_gradient(incoming):
     x = Node(1.0)
     y = F.custom(1.0, [(x, INF)])
     (y * incoming).backward()
-    assert same_f32(x.grad(), f32(INF * incoming) if incoming else NAN)
+    assert same_float32(x.grad(), f32(INF * incoming) if incoming else NAN)
 
 
 def test_custom_gradients_reach_the_graph_below_and_add_up():
@@ -252,7 +252,7 @@ def test_hinge(score, label, value, slope):
     s = Node(score)
     h = F.hinge(s, label)
     h.backward()
-    assert same_f32(h.data(), f32(value))  # the float32 of max(0, 1 - label * score)
+    assert same_float32(h.data(), f32(value))  # the float32 of max(0, 1 - label * score)
     assert s.grad() == slope
 
 
@@ -346,7 +346,7 @@ def test_multiclass_hinge(scores, target):
     values = [f32(v) for v in scores]
     terms = [values[j] - values[target] + 1.0 for j in range(len(values)) if j != target]
     want = NAN if any(math.isnan(m) for m in terms) else math.fsum(max(0.0, m) for m in terms)
-    assert same_f32(loss.data(), f32(want))
+    assert same_float32(loss.data(), f32(want))
     loss.backward()
     active = [j != target and values[j] - values[target] + 1.0 > 0 for j in range(len(values))]
     for j, xj in enumerate(x):

@@ -5,6 +5,10 @@ kind; a RuntimeError, SystemError or a crash is a fault. Where a float32
 model of the result is simple (node arithmetic, neuron, layer and network
 forward calls, the update step), the value must match it bit for bit.
 
+The sequences are run by a Hypothesis state machine: each kind of call is a
+rule, and Hypothesis picks the rules, draws their arguments and shrinks a
+failing sequence to a short one.
+
 Budget: the "ci" profile (chosen when CI is set) runs a modest number of
 sequences; TOVELIX_FUZZ_EXAMPLES=N runs N sequences, for long runs by hand,
 for example against the sanitizer build:
@@ -21,32 +25,33 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, precondition, rule, run_state_machine_as_test
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
+from helpers import layer32, leaky32, mlp32, neuron32, same_float32
 
+CALLS_PER_SEQUENCE = 40
 settings.register_profile(
     "tovelix-ci",
     max_examples=40,
+    stateful_step_count=CALLS_PER_SEQUENCE,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 settings.register_profile(
     "tovelix-dev",
     max_examples=int(os.environ.get("TOVELIX_FUZZ_EXAMPLES", "100")),
+    stateful_step_count=CALLS_PER_SEQUENCE,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 ON_CI = os.environ.get("CI", "").lower() not in ("", "0", "false")
 PROFILE = "tovelix-ci" if ON_CI and "TOVELIX_FUZZ_EXAMPLES" not in os.environ else "tovelix-dev"
-CALLS_PER_SEQUENCE = 40
 
 # What a wrong argument may raise. Anything else is a fault of the module.
 CLEAN = (TypeError, ValueError, IndexError, MemoryError, OverflowError)
-
-f32 = np.float32
-SLOPE = f32(0.2)
 
 TOTALS = {"sequences": 0, "calls": 0, "raised": 0}
 
@@ -78,40 +83,15 @@ class FloatSub(float):
     pass
 
 
-def same_f32(actual, expected):
-    """Equal as float32 values, NaN equal to NaN, and 0 distinct from -0."""
-    expected = f32(expected)
-    if math.isnan(expected):
-        return math.isnan(actual)
-    return actual == float(expected) and math.copysign(1, actual) == math.copysign(1, expected)
-
-
-def as_f32(value):
+def as_float32(value):
     """The float32 that a number argument becomes, or None if not predictable."""
     if isinstance(value, bool | int | float | np.floating | np.integer):
         try:
             with np.errstate(over="ignore"):
-                return f32(float(value))
+                return np.float32(float(value))
         except OverflowError:
             return None
     return None
-
-
-def relu32(s):
-    return s if s > 0 else s * SLOPE
-
-
-def neuron_out(params, inputs, nonlin):
-    """Float32 model of a neuron: params are the weights then the bias."""
-    s = f32(params[-1])
-    for w, x in zip(params[:-1], inputs):
-        s = s + f32(w) * f32(x)
-    return relu32(s) if nonlin else s
-
-
-def layer_outs(params, inputs, nin, nout, nonlin=True):
-    per = nin + 1
-    return [neuron_out(params[i * per:(i + 1) * per], inputs, nonlin) for i in range(nout)]
 
 
 finite_or_not = st.one_of(
@@ -138,13 +118,21 @@ sizes = st.one_of(
 odd_sizes = st.sampled_from([None, 2.0, "3", True, False, np.int32(2), np.float32(2.0), BadIndex()])
 
 
-class Session:
-    def __init__(self, data):
-        self.data = data
+class CallSequences(RuleBasedStateMachine):
+    """One sequence of calls: the nodes and modules made so far, and the rules
+    that call into them.
+
+    Nodes and modules are kept in plain lists rather than Hypothesis bundles:
+    one call takes several nodes at once, and letting go of them is a rule of
+    its own. Each rule draws what it needs as it goes, from `data`.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.data = None
         self.nodes = [Node(1.0), Node(-2.0)]
         self.modules = []  # (module, kind, shape)
-        self.calls = 0
-        self.raised = 0
+        TOTALS["sequences"] += 1
 
     def draw(self, strategy):
         return self.data.draw(strategy)
@@ -154,11 +142,11 @@ class Session:
 
     def call(self, fn, *args, **kwargs):
         """(ok, result or exception); any exception outside CLEAN escapes."""
-        self.calls += 1
+        TOTALS["calls"] += 1
         try:
             return True, fn(*args, **kwargs)
         except CLEAN as error:
-            self.raised += 1
+            TOTALS["raised"] += 1
             return False, error
 
     def keep(self, node):
@@ -240,30 +228,34 @@ class Session:
             return [float(v) if dtype is not np.complex64 else 0.0 for v in base[:n]]
         return base[:n]
 
-    # ---- actions -------------------------------------------------------------
+    # ---- rules ---------------------------------------------------------------
 
-    def act_new_node(self):
+    @rule(data=st.data())
+    def new_node(self, data):
+        self.data = data
         value = self.draw(st.one_of(numbers, oddities))
         ok, node = self.call(Node, value)
-        expected = as_f32(value)
+        expected = as_float32(value)
         if expected is not None or isinstance(value, np.bool_):
             assert ok, (value, node)
         if ok:
             if expected is not None:
-                assert same_f32(node.data(), expected)
+                assert same_float32(node.data(), expected)
             assert node.grad() == 0.0 and node.op() == "" and node.prev() == []
             self.keep(node)
 
-    def act_binary(self):
+    @rule(data=st.data())
+    def binary(self, data):
+        self.data = data
         a = self.pick(self.nodes)
         other_kind = self.draw(st.sampled_from(["node", "node", "number", "odd"]))
         b = self.pick(self.nodes) if other_kind == "node" else self.draw(
             numbers if other_kind == "number" else oddities)
         op = self.draw(st.sampled_from(["+", "*", "-", "/", "**", "r+", "r*", "rsub", "rdiv", "radd",
                                         "rmul"]))
-        av = f32(a.data())
+        av = np.float32(a.data())
         node_b = other_kind == "node"  # an odd operand may be a Node that was never initialised
-        bv = f32(b.data()) if node_b else as_f32(b)
+        bv = np.float32(b.data()) if node_b else as_float32(b)
         fn = {
             "+": lambda: a + b, "*": lambda: a * b, "-": lambda: a - b, "/": lambda: a / b,
             "**": lambda: a ** b, "r+": lambda: b + a, "r*": lambda: b * a,
@@ -284,47 +276,55 @@ class Session:
                     "+": av + bv, "r+": (bv + av) if node_b else (av + bv),
                     "*": av * bv, "r*": (bv * av) if node_b else (av * bv),
                     "-": av + (-bv), "rsub": bv + (-av),
-                    "/": av * f32(np.power(np.float64(bv) + 1e-9, -1.0)),
-                    "rdiv": bv * f32(np.power(np.float64(av) + 1e-9, -1.0)),
+                    "/": av * np.float32(np.power(np.float64(bv) + 1e-9, -1.0)),
+                    "rdiv": bv * np.float32(np.power(np.float64(av) + 1e-9, -1.0)),
                     "radd": (bv + av) if node_b else (av + bv),
                     "rmul": (bv * av) if node_b else (av * bv),
-                    "**": None if node_b else f32(np.power(np.float64(av) + 1e-9, np.float64(bv))),
+                    "**": None if node_b else np.float32(np.power(np.float64(av) + 1e-9, np.float64(bv))),
                 }[op]
             if expected is not None:
-                assert same_f32(result.data(), expected), (op, av, bv, result)
+                assert same_float32(result.data(), expected), (op, av, bv, result)
         self.keep(result)
 
-    def act_unary(self):
+    @rule(data=st.data())
+    def unary(self, data):
+        self.data = data
         a = self.pick(self.nodes)
-        av = f32(a.data())
+        av = np.float32(a.data())
         if self.draw(st.booleans()):
             ok, result = self.call(a.relu)
-            assert ok and same_f32(result.data(), relu32(av)) and result.op() == "LeakyReLU"
+            assert ok and same_float32(result.data(), leaky32(av)) and result.op() == "LeakyReLU"
         else:
             ok, result = self.call(lambda: -a)
-            assert ok and same_f32(result.data(), -av) and result.prev()[0] is a
+            assert ok and same_float32(result.data(), -av) and result.prev()[0] is a
         self.keep(result)
 
-    def act_backward(self):
+    @rule(data=st.data())
+    def backward(self, data):
+        self.data = data
         start = self.pick(self.nodes)
         before = [(n, n.data(), n.grad()) for n in self.nodes]
         leaf = start.op() == ""  # a cleared result still passes gradients to live operands
         ok, _ = self.call(start.backward)
         assert ok
         assert start.grad() == 1.0
-        for n, data, grad in before:
-            assert same_f32(n.data(), data)
+        for n, value, grad in before:
+            assert same_float32(n.data(), value)
             if leaf and n is not start:
-                assert same_f32(n.grad(), grad)
+                assert same_float32(n.grad(), grad)
 
-    def act_clear_prev(self):
+    @rule(data=st.data())
+    def clear_prev(self, data):
+        self.data = data
         node = self.pick(self.nodes)
-        data, grad, op = node.data(), node.grad(), node.op()
+        value, grad, op = node.data(), node.grad(), node.op()
         ok, _ = self.call(node.clear_prev)
         assert ok and node.prev() == [] and node.op() == op
-        assert same_f32(node.data(), data) and same_f32(node.grad(), grad)
+        assert same_float32(node.data(), value) and same_float32(node.grad(), grad)
 
-    def act_drop(self):
+    @rule(data=st.data())
+    def drop(self, data):
+        self.data = data
         if self.modules and self.draw(st.booleans()):
             del self.modules[self.draw(st.integers(0, len(self.modules) - 1))]
         elif len(self.nodes) > 2:
@@ -332,7 +332,9 @@ class Session:
         if self.draw(st.integers(0, 4)) == 0:
             gc.collect()
 
-    def act_construct(self):
+    @rule(data=st.data())
+    def construct(self, data):
+        self.data = data
         kind = self.draw(st.sampled_from(["Neuron", "Layer", "MLP", "Module", "bare"]))
         if kind == "bare":
             cls = self.draw(st.sampled_from([Node, Neuron, Layer, MLP]))
@@ -390,9 +392,10 @@ class Session:
             assert isinstance(module, Module)
             self.modules.append((module, kind, shape))
 
-    def act_call(self):
-        if not self.modules:
-            return
+    @precondition(lambda self: bool(self.modules))
+    @rule(data=st.data())
+    def call_module(self, data):
+        self.data = data
         module, kind, shape = self.pick(self.modules)
         nin = shape[0]
         if kind == "MLP" and self.draw(st.booleans()):
@@ -423,13 +426,13 @@ class Session:
         if kind == "Neuron":
             assert type(out) is Node
             if inputs is not None:
-                assert same_f32(out.data(), neuron_out(params, inputs, shape[1]))
+                assert same_float32(out.data(), neuron32(params, inputs, shape[1]))
             self.keep(out)
         elif kind == "Layer":
             assert len(out) == shape[1]
             if inputs is not None:
-                for got, want in zip(out, layer_outs(params, inputs, shape[0], shape[1])):
-                    assert same_f32(got.data(), want)
+                for got, want in zip(out, layer32(params, inputs, shape[1])):
+                    assert same_float32(got.data(), want)
             for n in out:
                 self.keep(n)
         else:
@@ -439,21 +442,15 @@ class Session:
                 self.keep(n)
 
     def check_mlp(self, outs, params, inputs, shape):
-        nin, nouts = shape
-        values = [f32(v) for v in inputs]
-        offset = 0
-        for width in nouts:
-            count = (nin + 1) * width
-            values = layer_outs(params[offset:offset + count], values, nin, width)
-            offset += count
-            nin = width
+        values = mlp32(params, inputs, *shape)
         assert len(outs) == len(values)
         for got, want in zip(outs, values):
-            assert same_f32(got.data(), want)
+            assert same_float32(got.data(), want)
 
-    def act_module_method(self):
-        if not self.modules:
-            return
+    @precondition(lambda self: bool(self.modules))
+    @rule(data=st.data())
+    def module_method(self, data):
+        self.data = data
         module, kind, shape = self.pick(self.modules)
         what = self.draw(st.sampled_from(["parameters", "zero_grad", "repr", "clear", "step",
                                           "size", "input_size", "foreign"]))
@@ -485,11 +482,11 @@ class Session:
             step = module.step
             before = [(p, p.data(), p.grad()) for p in module.parameters()]
             ok, _ = self.call(step, lr)
-            if ok and as_f32(lr) is not None:
-                lr32 = as_f32(lr)
+            if ok and as_float32(lr) is not None:
+                lr32 = as_float32(lr)
                 with np.errstate(all="ignore"):
-                    for p, data, grad in before:
-                        assert same_f32(p.data(), f32(data) - f32(grad) * lr32)
+                    for p, value, grad in before:
+                        assert same_float32(p.data(), np.float32(value) - np.float32(grad) * lr32)
                         assert p.grad() == 0.0 and p.prev() == []
         elif what == "size" and kind == "Layer":
             ok, size = self.call(module.size)
@@ -506,28 +503,11 @@ class Session:
             other = self.pick([Neuron.parameters, Layer.size, MLP.step, Node.backward, Neuron.clear_weights])
             self.call(other, module)
 
-    ACTIONS = [
-        "act_new_node", "act_binary", "act_binary", "act_binary", "act_unary", "act_backward",
-        "act_backward", "act_clear_prev", "act_drop", "act_construct", "act_construct",
-        "act_call", "act_call", "act_call", "act_module_method", "act_module_method",
-    ]
-
-    def run(self):
-        # The float32 model meets NaN and overflow on purpose, and complex
-        # arrays lose their imaginary part when cast for the network call.
-        with np.errstate(all="ignore"), warnings.catch_warnings():
-            warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
-            for _ in range(self.draw(st.integers(1, CALLS_PER_SEQUENCE))):
-                getattr(self, self.draw(st.sampled_from(self.ACTIONS)))()
 
 
-@settings(settings.get_profile(PROFILE))
-@given(st.data())
-def test_random_call_sequences(data):
-    session = Session(data)
-    try:
-        session.run()
-    finally:
-        TOTALS["sequences"] += 1
-        TOTALS["calls"] += session.calls
-        TOTALS["raised"] += session.raised
+def test_random_call_sequences():
+    # The float32 model meets NaN and overflow on purpose, and complex
+    # arrays lose their imaginary part when cast for the network call.
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        run_state_machine_as_test(CallSequences, settings=settings.get_profile(PROFILE))

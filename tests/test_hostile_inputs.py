@@ -6,14 +6,13 @@ reports what it saw on its last line of output."""
 
 import os
 import pickle
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
+from helpers import run_python
 
 CLASSES = [Node, Neuron, Layer, MLP]
 SANITIZED = bool(os.environ.get("TOVELIX_SANITIZED"))
@@ -34,12 +33,7 @@ def uncap_memory():
 
 def run_child(code: str) -> str:
     """Runs `code` in a fresh interpreter; returns its last line of output."""
-    result = subprocess.run(
-        [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=300,
-    )
-    assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-3000:]}"
-    return result.stdout.strip().splitlines()[-1]
+    return run_python(CHILD_PRELUDE + textwrap.dedent(code)).stdout.strip().splitlines()[-1]
 
 
 needs_address_space_cap = pytest.mark.skipif(

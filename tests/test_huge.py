@@ -7,16 +7,10 @@ import gc
 import numpy as np
 import pytest
 
-from _tovelix import MLP, Layer, Neuron, Node
+from _tovelix import Neuron, Node
+from helpers import flush_static_results
 
 pytestmark = pytest.mark.heavy
-
-
-def flush_static_results():
-    Neuron(0, False)([])
-    Layer(0, 0)([])
-    MLP(0, [0])([])
-    gc.collect()
 
 
 def test_neuron_with_millions_of_inputs():

@@ -4,12 +4,7 @@ import numpy as np
 import pytest
 
 from _tovelix import Layer, Module, Node
-
-f32 = np.float32
-
-
-def values(nodes):
-    return [n.data() for n in nodes]
+from helpers import LEAKY_SLOPE, leaky32, neuron32, neuron_text, values
 
 
 def layer_text(params, nin):
@@ -17,8 +12,7 @@ def layer_text(params, nin):
     text = "Layer(\n"
     data = values(params)
     for k in range(0, len(data), nin + 1):
-        *weights, bias = data[k : k + nin + 1]
-        text += "  Neuron(" + "".join(f"{w:g}, " for w in weights) + f"b = {bias:g})\n"
+        text += "  " + neuron_text(data[k : k + nin + 1])
     return text
 
 
@@ -76,10 +70,10 @@ def test_call_graph_and_gradients():
     params = values(layer.parameters())
     expected_a = expected_b = 0.0
     for j in range(3):
-        w0, w1, bias = (f32(v) for v in params[3 * j : 3 * j + 3])
-        s = f32(f32(bias + f32(w0 * f32(a.data()))) + f32(w1 * f32(b.data())))
-        assert out[j].data() == (s if s > 0 else f32(s * f32(0.2)))
-        slope = 1.0 if s > 0 else 0.2
+        w0, w1, bias = params[3 * j : 3 * j + 3]
+        s = neuron32([w0, w1, bias], [a.data(), b.data()], nonlin=False)
+        assert out[j].data() == leaky32(s)
+        slope = 1.0 if s > 0 else LEAKY_SLOPE
         expected_a += slope * w0
         expected_b += slope * w1
 

@@ -7,61 +7,30 @@ last results alive until the next call of the same kind, so every count is
 taken after flushing them with calls on tiny anchor modules.
 """
 
-import ctypes
 import gc
 
 import numpy as np
 import pytest
 
-import _tovelix
 from _tovelix import MLP, Layer, Neuron, Node
+from helpers import flush_static_results, live_nodes
 
-
-def _live_nodes():
-    lib = ctypes.CDLL(_tovelix.__file__)
-    try:
-        fn = lib.tovelix_live_nodes
-    except AttributeError:
-        return None
-    fn.restype = ctypes.c_int
-    fn.argtypes = []
-    return fn
-
-
-live_nodes = _live_nodes()
 pytestmark = pytest.mark.skipif(
     live_nodes is None, reason="needs a build that exports tovelix_live_nodes (./run.sh sanitize)"
 )
-
-# Created once and kept: calling them replaces every static result object
-# (neuron activation and parameters, layer and network outputs and
-# parameters) by results that hold nothing but the anchor neuron's bias.
-_anchor_neuron = Neuron(0, False)
-_anchor_layer = Layer(0, 0)
-_anchor_mlp = MLP(0, [0])
-
-
-def flush():
-    _anchor_neuron([])
-    _anchor_neuron.parameters()
-    _anchor_layer([])
-    _anchor_layer.parameters()
-    _anchor_mlp([])
-    _anchor_mlp.parameters()
-    gc.collect()
 
 
 @pytest.fixture
 def counted():
     """Fails the test unless the node count returns to where it started."""
-    flush()
+    flush_static_results()
     # No automatic collection in between: it could free nodes that earlier
     # tests left in reference cycles and make the count drop.
     gc.disable()
     try:
         start = live_nodes()
         yield start
-        flush()
+        flush_static_results()
         assert live_nodes() == start
     finally:
         gc.enable()

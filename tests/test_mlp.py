@@ -4,12 +4,8 @@ import numpy as np
 import pytest
 
 from _tovelix import MLP, Layer, Module, Node
-
-f32 = np.float32
-
-
-def values(nodes):
-    return [n.data() for n in nodes]
+from helpers import LEAKY_SLOPE, mlp32, neuron_text, values
+from tovelix._rectifier import rectify
 
 
 def mlp_text(params, nin, nouts):
@@ -18,8 +14,7 @@ def mlp_text(params, nin, nouts):
     for nout in nouts:
         text += "Layer(\n"
         for _ in range(nout):
-            *weights, bias = data[k : k + inputs + 1]
-            text += "  Neuron(" + "".join(f"{w:g}, " for w in weights) + f"b = {bias:g})\n"
+            text += "  " + neuron_text(data[k : k + inputs + 1])
             k += inputs + 1
         inputs = nout
     assert k == len(data)
@@ -105,16 +100,7 @@ def test_every_layer_is_rectified():
 def test_node_list_call_follows_the_layers():
     net = MLP(2, [2, 1])
     x = [0.5, -1.25]
-    params = [f32(v) for v in values(net.parameters())]
-
-    def neuron(ws, bias, inputs):
-        s = bias
-        for w, v in zip(ws, inputs):
-            s = f32(s + f32(w * v))
-        return s if s > 0 else f32(s * f32(0.2))
-
-    h = [neuron(params[3 * j : 3 * j + 2], params[3 * j + 2], [f32(v) for v in x]) for j in range(2)]
-    expected = neuron(params[6:8], params[8], h)
+    (expected,) = mlp32(values(net.parameters()), x, 2, [2, 1])
     (out,) = net([Node(v) for v in x])
     assert out.data() == expected
 
@@ -125,7 +111,7 @@ def test_gradients_reach_inputs_and_parameters():
     (out,) = net([a, b])
     out.backward()
     params = net.parameters()
-    assert params[-1].grad() in (1.0, f32(0.2))
+    assert params[-1].grad() in (1.0, LEAKY_SLOPE)
     assert any(p.grad() != 0.0 for p in params[:-5])
 
 
@@ -313,12 +299,12 @@ def test_step(lr):
     (out,) = net([Node(1.0), Node(-2.0)])
     (out * out).backward()
     params = net.parameters()
-    before = [f32(p.data()) for p in params]
-    grads = [f32(p.grad()) for p in params]
+    before = [np.float32(p.data()) for p in params]
+    grads = [np.float32(p.grad()) for p in params]
     assert any(g != 0.0 for g in grads)
     net.step(lr)
     for p, v, g in zip(params, before, grads):
-        assert p.data() == f32(v - f32(g * f32(lr)))
+        assert p.data() == np.float32(v - np.float32(g * np.float32(lr)))
         assert p.grad() == 0.0 and p.prev() == []
     if lr == 0.0:
         assert [p.data() for p in params] == before
@@ -368,7 +354,7 @@ def train_separable(steps=150):
     net = MLP(2, [8, 1])
     for k in range(steps):
         margins = [net(x)[0] * float(t) for x, t in zip(X, y)]
-        losses = [(1.25 * (-m + 1.0).relu() + (m + -1.0) * 0.25) for m in margins]
+        losses = [rectify(-m + 1.0) for m in margins]  # the hinge max(0, 1 - m)
         total = losses[0]
         for term in losses[1:]:
             total = total + term

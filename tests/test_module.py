@@ -2,7 +2,6 @@
 
 import ctypes
 import importlib
-import subprocess
 import sys
 import textwrap
 
@@ -11,6 +10,7 @@ import pytest
 
 import _tovelix
 from _tovelix import MLP, Layer, Module, Neuron, Node
+from helpers import run_python
 
 CLASSES = ["Node", "Module", "Neuron", "Layer", "MLP"]
 
@@ -84,9 +84,7 @@ _FAKE_VERSION = textwrap.dedent(
     ],
 )
 def test_import_under_another_version_string(version, expected):
-    out = subprocess.run(
-        [sys.executable, "-c", _FAKE_VERSION, version], capture_output=True, text=True, check=True
-    ).stdout.strip()
+    out = run_python(_FAKE_VERSION, version).stdout.strip()
     if out == "SKIP":
         pytest.skip("this interpreter rebuilds its version string on every call")
     assert out == expected
@@ -231,16 +229,16 @@ def test_returned_lists_are_snapshots_of_shared_nodes():
 
 
 def test_isolated_subinterpreter_refuses_the_module():
-    code = textwrap.dedent(
+    result = run_python(
         """
         import _interpreters
         iid = _interpreters.create("isolated")
         failure = _interpreters.run_string(iid, "import _tovelix")
         _interpreters.destroy(iid)
         print(failure.type.__name__ if failure else "imported")
-        """
+        """,
+        check=False,
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     if "No module named '_interpreters'" in result.stderr:
         pytest.skip("no sub-interpreter support in this build")
     assert result.stdout.strip() == "ImportError"

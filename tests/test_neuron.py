@@ -4,26 +4,12 @@ import numpy as np
 import pytest
 
 from _tovelix import Module, Neuron, Node
-
-f32 = np.float32
-
-
-def values(nodes):
-    return [n.data() for n in nodes]
-
-
-def neuron_text(params):
-    *weights, bias = (p.data() for p in params)
-    return "Neuron(" + "".join(f"{w:g}, " for w in weights) + f"b = {bias:g})\n"
+from helpers import LEAKY_SLOPE32, leaky32, neuron32, neuron_text, values
 
 
 def weighted_sum(params, inputs):
     """The neuron's pre-activation, accumulated in single precision in its order."""
-    *weights, bias = (f32(p.data()) for p in params)
-    s = bias
-    for w, x in zip(weights, inputs):
-        s = f32(s + f32(w * f32(x)))
-    return s
+    return neuron32(values(params), inputs, nonlin=False)
 
 
 # ---- construction ----------------------------------------------------------
@@ -89,12 +75,12 @@ def test_negative_input_count(nin):
 
 @pytest.mark.parametrize("nin", [0, 1, 2, 7, 1000])
 def test_initial_weights_within_bound(nin):
-    g = f32(np.sqrt(f32(6.0) / f32(nin + 1)))
+    g = np.float32(np.sqrt(np.float32(6.0) / np.float32(nin + 1)))
     n = Neuron(nin)
     *weights, bias = values(n.parameters())
     assert bias == 0.0
     for w in weights:
-        assert f32(w) == w  # single precision values
+        assert np.float32(w) == w  # single precision values
         assert -g <= w < g
     if nin >= 1000:
         # The draws spread over the whole interval.
@@ -103,9 +89,9 @@ def test_initial_weights_within_bound(nin):
 
 def test_bound_values_for_small_inputs():
     # The bound as the construction computes it, in single precision.
-    assert f32(np.sqrt(f32(6.0) / f32(1))) == f32(2.4494898)
-    assert f32(np.sqrt(f32(6.0) / f32(2))) == f32(1.7320508)
-    assert f32(np.sqrt(f32(6.0) / f32(3))) == f32(1.4142135)
+    assert np.float32(np.sqrt(np.float32(6.0) / np.float32(1))) == np.float32(2.4494898)
+    assert np.float32(np.sqrt(np.float32(6.0) / np.float32(2))) == np.float32(1.7320508)
+    assert np.float32(np.sqrt(np.float32(6.0) / np.float32(3))) == np.float32(1.4142135)
 
 
 def test_two_neurons_differ():
@@ -152,9 +138,9 @@ def test_rectifier_is_leaky(sign):
     s = weighted_sum(n.parameters(), [x.data()])
     assert (s > 0) == (sign > 0)
     assert out.op() == "LeakyReLU"
-    assert out.data() == (s if s > 0 else f32(s * f32(0.2)))
+    assert out.data() == leaky32(s)
     out.backward()
-    slope = 1.0 if s > 0 else f32(0.2)
+    slope = 1.0 if s > 0 else LEAKY_SLOPE32
     assert bias.grad() == pytest.approx(slope)
     assert w.grad() == pytest.approx(slope * x.data())
 
@@ -248,7 +234,7 @@ def test_result_outlives_neuron():
     del n
     Neuron(1)([Node(3.0)])
     out.backward()
-    assert a.grad() != 0.0 and w.grad() == a.data() * (1.0 if out.data() > 0 else f32(0.2))
+    assert a.grad() != 0.0 and w.grad() == a.data() * (1.0 if out.data() > 0 else LEAKY_SLOPE32)
 
 
 def test_parameters_lists():
@@ -302,7 +288,7 @@ def test_repr_lists_weights_then_bias():
     for nin in (0, 1, 4):
         n = Neuron(nin)
         text = repr(n)
-        assert text == neuron_text(n.parameters())
+        assert text == neuron_text(values(n.parameters()))
         assert text.endswith(")\n")
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _tovelix import Node
+from helpers import LEAKY_SLOPE, LEAKY_SLOPE32
 
 
 def shape(node):
@@ -42,7 +43,7 @@ X, Y = 1.5, -2.0
         (lambda x, y: y**x, ("pow", math.nan, [leaf(Y), leaf(X)])),
         (lambda x, y: x**y, ("pow", np.float32(1.5) ** np.float32(-2), [leaf(X), leaf(Y)])),
         (lambda x, y: x.relu(), ("LeakyReLU", 1.5, [leaf(X)])),
-        (lambda x, y: y.relu(), ("LeakyReLU", np.float32(-2) * np.float32(0.2), [leaf(Y)])),
+        (lambda x, y: y.relu(), ("LeakyReLU", np.float32(-2) * LEAKY_SLOPE32, [leaf(Y)])),
     ],
 )
 def test_operation_structure(build, expected):
@@ -84,7 +85,7 @@ def test_self_operations_list_the_node_twice():
         (lambda x: x + x, 6.0, 2.0),
         (lambda x: x * x, 9.0, 6.0),
         (lambda x: x.relu(), 3.0, 1.0),
-        (lambda x: (x * -1.0).relu() * 5.0, -3.0, -1.0),
+        (lambda x: (x * -1.0).relu() * 5.0, -15.0 * LEAKY_SLOPE, -5.0 * LEAKY_SLOPE),
         (lambda x: x**2, 9.0, 6.0),
     ],
 )
@@ -96,11 +97,19 @@ def test_simple_gradients(build, value, grads):
     assert x.grad() == pytest.approx(grads)
 
 
+def test_the_leaky_slope_is_one_fifth_in_single_precision():
+    # The one test that pins the slope's value; every other one reads it from
+    # the package, so they keep passing if the slope is ever changed.
+    assert LEAKY_SLOPE == float(np.float32(0.2))
+    assert Node(-5.0).relu().data() == -1.0
+
+
 @pytest.mark.parametrize(
-    "start, value, slope",
-    [(3.0, 3.0, 1.0), (-5.0, -1.0, 0.2), (0.0, 0.0, 0.2), (-0.0, -0.0, 0.2)],
+    "start, slope",
+    [(3.0, 1.0), (-5.0, LEAKY_SLOPE), (0.0, LEAKY_SLOPE), (-0.0, LEAKY_SLOPE)],
 )
-def test_relu(start, value, slope):
+def test_relu(start, slope):
+    value = float(np.float32(start) * np.float32(slope))
     x = Node(start)
     r = x.relu()
     assert r.data() == value and math.copysign(1, r.data()) == math.copysign(1, value)

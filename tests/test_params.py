@@ -1,13 +1,10 @@
 """tovelix.params: exact values, loading, shapes, seeded initialisation, files."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 from _tovelix import MLP, Layer, Node
-from helpers import bits
+from helpers import LEAKY_SLOPE32, bits, run_python
 from tovelix import params
 from tovelix.params import MersenneTwister, Shape
 
@@ -84,7 +81,7 @@ def test_loaded_values_are_what_the_network_computes_with():
     params.load(net, [0.5, 2.0, 0.25])
     assert net([Node(3.0), Node(1.0)])[0].data() == 0.25 + 0.5 * 3.0 + 2.0 * 1.0
     params.load(net, [0.5, -2.0, 0.25])  # -0.25 through the leaky rectifier
-    assert net([Node(3.0), Node(1.0)])[0].data() == float(np.float32(-0.25) * np.float32(0.2))
+    assert net([Node(3.0), Node(1.0)])[0].data() == float(np.float32(-0.25) * LEAKY_SLOPE32)
 
 
 @pytest.mark.parametrize(
@@ -231,7 +228,7 @@ def test_init_is_the_same_in_another_process():
         "net = MLP(3, [4, 2]); params.init(net, 31337)\n"
         "print(params.values(net).view('uint32').tolist())"
     )
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    child = run_python(script)
     here = make(3, [4, 2], seed=31337)
     assert eval(child.stdout) == bits(params.values(here)).tolist()
 

@@ -6,6 +6,7 @@ import shutil
 import pytest
 
 from _tovelix import MLP, Layer, Neuron, Node
+from helpers import reachable
 from tovelix.viz import (
     GraphvizNotFoundError,
     draw,
@@ -27,18 +28,6 @@ def parse(dot: str) -> tuple[dict[str, list[str]], list[tuple[str, str]]]:
     """Boxes (id -> label lines) and operand -> result edges of to_dot's text."""
     boxes = {name: label.split("\\n") for name, label in BOX.findall(dot)}
     return boxes, EDGE.findall(dot)
-
-
-def reachable(root: Node) -> int:
-    """Counts the distinct nodes behind root, independently of the module under test."""
-    seen = {id(root): root}
-    stack = [root]
-    while stack:
-        for operand in stack.pop().prev():
-            if id(operand) not in seen:
-                seen[id(operand)] = operand
-                stack.append(operand)
-    return len(seen)
 
 
 def test_small_expression_structure_and_labels():
@@ -89,7 +78,7 @@ def test_training_step_graph_is_capped_with_a_count_of_what_is_left_out():
         loss = loss + diff * diff
     loss.backward()
     net.step(0.01)
-    total = reachable(loss)
+    total = len(reachable(loss))
     assert total > 1000
 
     dot = to_dot(loss, max_nodes=40)
