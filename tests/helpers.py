@@ -21,9 +21,8 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
-
 import _tovelix
+import numpy as np
 from _tovelix import MLP, Layer, Neuron
 from tovelix._rectifier import LEAKY_SLOPE
 
@@ -187,7 +186,9 @@ def run_python(code, *args, check=True):
     of its error output."""
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     if check:
         assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-3000:]}"

@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 from helpers import run_python
 
@@ -99,6 +98,7 @@ def test_steps_run_in_reverse_post_order():
 
 # Deep graphs: ordering and teardown must not recurse natively per node.
 
+
 def test_running_sum_of_a_million_terms():
     x = Node(1.0)
     s = Node(0.0)
@@ -149,6 +149,7 @@ def test_deep_chain_released_from_the_middle():
 
 
 # Releasing operands with clear_prev, then running backward.
+
 
 def test_cleared_node_still_feeds_living_operands():
     x, y = Node(2.0), Node(3.0)

@@ -7,10 +7,8 @@ import shutil
 import sys
 from pathlib import Path
 
-import numpy as np
-import pytest
-
 import _tovelix as tvx
+import pytest
 from helpers import reachable
 from tovelix import demo
 
@@ -35,7 +33,7 @@ def close(a, b, rel=1e-4, abs_=1e-5):
 def mixed_expression(E, values):
     a, b, c, d = (E.Node(v) for v in values)
     e = (a * b + 2.0 * c).relu() - d / (a + 1.5)
-    f = (-e) ** 2.0 + (b ** c) * 0.5 + 3 * a
+    f = (-e) ** 2.0 + (b**c) * 0.5 + 3 * a
     g = (f * e + (-f).relu() + c.__rsub__(d)).relu()
     return [a, b, c, d], g
 
@@ -91,9 +89,7 @@ def near_kink(model, rows):
     single and double precision could take different slopes."""
     outs = [model(x)[0] for x in rows]
     return any(
-        n.op() == RELU_OP and abs(n.prev()[0].data()) < 1e-3
-        for out in outs
-        for n in reachable(out)
+        n.op() == RELU_OP and abs(n.prev()[0].data()) < 1e-3 for out in outs for n in reachable(out)
     )
 
 
@@ -129,7 +125,9 @@ def test_training_step_agrees_with_the_extension():
         b.v = a.data()
 
     ours = bench.Training(model, rows, labels, length=2)
-    theirs = bench.Training(bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, length=2)
+    theirs = bench.Training(
+        bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, length=2
+    )
     for _ in range(2):
         loss_t, acc_t = ours.step()
         loss_p, acc_p = theirs.step()
@@ -155,8 +153,9 @@ def test_cxx_floor_does_the_same_training_arithmetic(tmp_path):
     model = network_away_from_kink(rows)
     data = tmp_path / "moons.txt"
     steps = 2  # after the warm-up: the last loss depends on the schedule's length
-    bench.write_floor_data(data, points, labels, bench.floor_rates(steps),
-                           [p.data() for p in model.parameters()])
+    bench.write_floor_data(
+        data, points, labels, bench.floor_rates(steps), [p.data() for p in model.parameters()]
+    )
     exe, _ = bench.compile_floor(lambda msg: None)
     _, floor_first, floor_last = bench.run_floor(exe, data)
 

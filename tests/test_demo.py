@@ -4,7 +4,6 @@ import io
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 from helpers import PNG_MAGIC, Terminal
 from tovelix import demo
@@ -126,7 +125,6 @@ def test_picture_title_names_the_data_seed_and_the_steps(tmp_path, monkeypatch):
         save(fig, *args, **kwargs)
 
     monkeypatch.setattr(Figure, "savefig", savefig)
-    demo.main(["--steps", "3", "--seed", "11", "-o", str(tmp_path / "m.png")],
-              stream=io.StringIO())
+    demo.main(["--steps", "3", "--seed", "11", "-o", str(tmp_path / "m.png")], stream=io.StringIO())
     (title,) = titles
     assert "data seed 11" in title and "3 steps" in title

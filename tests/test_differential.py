@@ -16,7 +16,6 @@ import random
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 from helpers import LEAKY_SLOPE32, same_float32
 
@@ -80,7 +79,9 @@ class M:
             (a,) = self.prev
             e = self.exponent
             e1 = e - np.float32(1.0)
-            a.grad = np.float32(float(a.grad) + float(e) * dpow(float(a.data) + OFFSET, float(e1)) * float(g))
+            a.grad = np.float32(
+                float(a.grad) + float(e) * dpow(float(a.data) + OFFSET, float(e1)) * float(g)
+            )
         elif self.op == "pow":
             a, b = self.prev
             a.grad = a.grad + (b.data * powf(a.data, b.data - np.float32(1.0))) * g
@@ -145,18 +146,33 @@ def _ops():
         ("add", 2, lambda x, y: x + y, m_add),
         ("add_num", "n", lambda x, f: x + f, lambda a, f: m_add(a, M(as_number(f)))),
         ("radd_num", "n", lambda x, f: f + x, lambda a, f: m_add(a, M(as_number(f)))),
-        ("radd_num_explicit", "n", lambda x, f: x.__radd__(f), lambda a, f: m_add(a, M(as_number(f)))),
+        (
+            "radd_num_explicit",
+            "n",
+            lambda x, f: x.__radd__(f),
+            lambda a, f: m_add(a, M(as_number(f))),
+        ),
         ("radd_node", 2, lambda x, y: x.__radd__(y), lambda a, b: m_add(b, a)),
         ("mul", 2, lambda x, y: x * y, m_mul),
         ("mul_num", "n", lambda x, f: x * f, lambda a, f: m_mul(a, M(as_number(f)))),
         ("rmul_num", "n", lambda x, f: f * x, lambda a, f: m_mul(a, M(as_number(f)))),
-        ("rmul_num_explicit", "n", lambda x, f: x.__rmul__(f), lambda a, f: m_mul(a, M(as_number(f)))),
+        (
+            "rmul_num_explicit",
+            "n",
+            lambda x, f: x.__rmul__(f),
+            lambda a, f: m_mul(a, M(as_number(f))),
+        ),
         ("rmul_node", 2, lambda x, y: x.__rmul__(y), lambda a, b: m_mul(b, a)),
         ("neg", 1, lambda x: -x, m_neg),
         ("sub", 2, lambda x, y: x - y, lambda a, b: m_add(a, m_neg(b))),
         ("rsub", 2, lambda x, y: x.__rsub__(y), lambda a, b: m_add(b, m_neg(a))),
         ("truediv", 2, lambda x, y: x / y, lambda a, b: m_mul(a, m_pow_number(b, -1.0))),
-        ("rtruediv", 2, lambda x, y: x.__rtruediv__(y), lambda a, b: m_mul(b, m_pow_number(a, -1.0))),
+        (
+            "rtruediv",
+            2,
+            lambda x, y: x.__rtruediv__(y),
+            lambda a, b: m_mul(b, m_pow_number(a, -1.0)),
+        ),
         ("pow_num", "e", lambda x, e: x**e, m_pow_number),
         ("pow_node", 2, lambda x, y: x**y, m_pow_node),
         ("relu", 1, lambda x: x.relu(), m_relu),
@@ -166,9 +182,26 @@ def _ops():
 OPS = _ops()
 
 LEAF_VALUES = [
-    0.0, -0.0, 1.0, -1.0, 2.0, 0.5, -3.0, 3.0, 0.1, -0.7,
-    1e30, -1e30, 3e38, -3e38, 1e-30, -1e-30, 1e-45, 1e-40,
-    float("inf"), float("-inf"),
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    2.0,
+    0.5,
+    -3.0,
+    3.0,
+    0.1,
+    -0.7,
+    1e30,
+    -1e30,
+    3e38,
+    -3e38,
+    1e-30,
+    -1e-30,
+    1e-45,
+    1e-40,
+    float("inf"),
+    float("-inf"),
 ]
 NUMBERS = [0.0, -0.0, 1, 2, -3, 0.5, -1.5, 0.1, 1e30, 1e-30, 1e-42, 1e39, True, 16777217]
 EXPONENTS = [0, 1, 2, 3, -1, -2, 0.5, -0.5, 1 / 3, 2.5, 10, 0.001, -1e-3, 40.0, True]
@@ -194,7 +227,9 @@ def compare_graph(pairs, context):
         if id(model) in seen:
             continue
         seen.add(id(model))
-        where = f"{context}: {node!r} vs model data={model.data!r} grad={model.grad!r} op={model.op!r}"
+        where = (
+            f"{context}: {node!r} vs model data={model.data!r} grad={model.grad!r} op={model.op!r}"
+        )
         assert node.op() == model.op, where
         assert same_float32(node.data(), model.data), where
         assert same_float32(node.grad(), model.grad), where
@@ -210,9 +245,12 @@ def build_graph(rng):
         pool.append((Node(value), M(as_number(value))))
     for _ in range(rng.randint(1, 30)):
         name, arity, engine_op, model_op = rng.choice(OPS)
+
         # Later nodes are favoured, so graphs grow deep as well as wide, and
         # the same operand is often picked more than once.
-        pick = lambda: pool[min(len(pool) - 1, int(len(pool) * rng.random() ** 0.5))]
+        def pick():
+            return pool[min(len(pool) - 1, int(len(pool) * rng.random() ** 0.5))]
+
         x, a = pick()
         if arity == 1:
             result = (engine_op(x), model_op(a))

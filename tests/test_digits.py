@@ -5,7 +5,6 @@ import io
 
 import numpy as np
 import pytest
-
 from helpers import PNG_MAGIC, Terminal
 from tovelix import demo, digits
 
@@ -113,4 +112,6 @@ def test_default_run_reaches_95_percent_and_draws_the_picture(tmp_path):
     text = out.getvalue()
     assert text.count(" s\n") >= digits.DEFAULT_EPOCHS  # the time of every epoch
     assert f"Held-out accuracy {result.accuracy:.1%}" in text
-    assert result.confusion.sum() == 359 and np.trace(result.confusion) == round(359 * result.accuracy)
+    assert result.confusion.sum() == 359 and np.trace(result.confusion) == round(
+        359 * result.accuracy
+    )

@@ -10,7 +10,6 @@ import math
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 from helpers import f32, same_float32, ulp
 from tovelix import functional as F
@@ -65,8 +64,26 @@ ELEMENTWISE = {
     "abs": (F.abs, math.fabs, sign),
 }
 
-INPUTS = [0.0, -0.0, 0.5, -1.7, 3.0, 20.0, -20.0, 88.5, 89.0, -104.0, -120.0,
-          1e30, -1e30, SUBNORMAL, -SUBNORMAL, INF, -INF, NAN]
+INPUTS = [
+    0.0,
+    -0.0,
+    0.5,
+    -1.7,
+    3.0,
+    20.0,
+    -20.0,
+    88.5,
+    89.0,
+    -104.0,
+    -120.0,
+    1e30,
+    -1e30,
+    SUBNORMAL,
+    -SUBNORMAL,
+    INF,
+    -INF,
+    NAN,
+]
 
 
 # ---- elementwise functions ---------------------------------------------------
@@ -238,9 +255,9 @@ def test_mse_refuses_mismatched_or_empty_lists(outputs, targets):
         (0.3, 1, 0.7, -1.0),
         (0.3, -1, 1.3, 1.0),
         (-2.5, 1.0, 3.5, -1.0),
-        (2.0, 1, 0.0, 0.0),      # beyond the margin: exactly 0, not leaky
+        (2.0, 1, 0.0, 0.0),  # beyond the margin: exactly 0, not leaky
         (-7.0, -1, 0.0, 0.0),
-        (1.0, 1, 0.0, 0.0),      # at the kink
+        (1.0, 1, 0.0, 0.0),  # at the kink
         (-1.0, -1, 0.0, 0.0),
         (1e-30, 1, 1.0, -1.0),
         (NAN, 1, NAN, 0.0),
@@ -266,8 +283,8 @@ LOGITS = [
     [0.5, -1.0, 2.0],
     [3.0],
     [0.0, 0.0, 0.0, 0.0],
-    [1000.0, 999.0, -5.0],          # would overflow without the shift
-    [-1000.0, -1001.0, -1003.0],    # would underflow to 0 / 0
+    [1000.0, 999.0, -5.0],  # would overflow without the shift
+    [-1000.0, -1001.0, -1003.0],  # would underflow to 0 / 0
     [1e4, 0.0, -1e4],
     list(np.linspace(-3.0, 3.0, 10)),
 ]
@@ -315,8 +332,12 @@ def test_cross_entropy_values_and_gradients(logits):
 
 @pytest.mark.parametrize(
     "index, error, message",
-    [(3, IndexError, "index 3 is out of range for 3 classes"), (-1, IndexError, "out of range"),
-     (True, TypeError, "integer index"), (1.0, TypeError, "integer index")],
+    [
+        (3, IndexError, "index 3 is out of range for 3 classes"),
+        (-1, IndexError, "out of range"),
+        (True, TypeError, "integer index"),
+        (1.0, TypeError, "integer index"),
+    ],
 )
 def test_class_losses_check_the_target_index(index, error, message):
     for loss in (F.cross_entropy, F.multiclass_hinge):
@@ -333,10 +354,10 @@ def test_class_losses_take_numpy_indices():
     "scores, target",
     [
         ([1.0, 2.0, 0.5], 0),
-        ([3.0, 1.0, -2.0], 0),       # all margins met: 0
-        ([2.0, 1.0, 1.5], 0),        # 1.0 is exactly at the margin: inactive
+        ([3.0, 1.0, -2.0], 0),  # all margins met: 0
+        ([2.0, 1.0, 1.5], 0),  # 1.0 is exactly at the margin: inactive
         ([0.2, 0.1, 0.3, -0.4], 3),
-        ([5.0], 0),                  # no wrong class
+        ([5.0], 0),  # no wrong class
         ([NAN, 1.0], 1),
     ],
 )

@@ -25,12 +25,11 @@ import warnings
 
 import numpy as np
 import pytest
+from _tovelix import MLP, Layer, Module, Neuron, Node
+from helpers import layer32, leaky32, mlp32, neuron32, same_float32
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, precondition, rule, run_state_machine_as_test
-
-from _tovelix import MLP, Layer, Module, Neuron, Node
-from helpers import layer32, leaky32, mlp32, neuron32, same_float32
 
 CALLS_PER_SEQUENCE = 40
 settings.register_profile(
@@ -106,8 +105,23 @@ numbers = st.one_of(
     st.sampled_from([10**400, np.float64(2.5), np.float16(-1.5), np.int64(7), np.bool_(True)]),
 )
 oddities = st.one_of(
-    st.sampled_from([None, "1.5", b"2", [], (), BadFloat(), BadIndex(), FloatSub(0.5),
-                     fractions.Fraction(1, 3), decimal.Decimal("-2.5"), object(), 1j, Node]),
+    st.sampled_from(
+        [
+            None,
+            "1.5",
+            b"2",
+            [],
+            (),
+            BadFloat(),
+            BadIndex(),
+            FloatSub(0.5),
+            fractions.Fraction(1, 3),
+            decimal.Decimal("-2.5"),
+            object(),
+            1j,
+            Node,
+        ]
+    ),
     # Objects whose __init__ never ran.
     st.sampled_from([Node, Neuron, Layer, MLP]).map(lambda cls: cls.__new__(cls)),
 )
@@ -163,8 +177,23 @@ class CallSequences(RuleBasedStateMachine):
         if needed > 64:
             count = self.draw(st.integers(0, 3))
         nodes = [self.pick(self.nodes) for _ in range(count)]
-        shape = self.draw(st.sampled_from(["list", "list", "tuple", "gen", "none-item", "number-item",
-                                           "bare-item", "faulty-gen", "object-array", "str", "none"]))
+        shape = self.draw(
+            st.sampled_from(
+                [
+                    "list",
+                    "list",
+                    "tuple",
+                    "gen",
+                    "none-item",
+                    "number-item",
+                    "bare-item",
+                    "faulty-gen",
+                    "object-array",
+                    "str",
+                    "none",
+                ]
+            )
+        )
         if shape == "tuple":
             return tuple(nodes), nodes
         if shape == "gen":
@@ -176,9 +205,11 @@ class CallSequences(RuleBasedStateMachine):
         if shape == "bare-item":
             return nodes + [Node.__new__(Node)], None
         if shape == "faulty-gen":
+
             def faulty():
                 yield from nodes[: len(nodes) // 2]
                 raise GeneratorFault()
+
             return faulty(), None
         if shape == "object-array":
             array = np.empty(len(nodes), dtype=object)
@@ -195,10 +226,36 @@ class CallSequences(RuleBasedStateMachine):
         n = max(0, nin + self.draw(st.sampled_from([0, 0, 0, 1, -1])))
         if nin > 64:
             n = self.draw(st.integers(0, 3))
-        dtype = self.draw(st.sampled_from([np.float32, np.float64, np.int32, np.int8, np.bool_,
-                                           np.float16, np.complex64, object]))
-        layout = self.draw(st.sampled_from(["plain", "strided", "reversed", "2d", "0d", "empty2d",
-                                            "fortran", "list", "unaligned", "broadcast"]))
+        dtype = self.draw(
+            st.sampled_from(
+                [
+                    np.float32,
+                    np.float64,
+                    np.int32,
+                    np.int8,
+                    np.bool_,
+                    np.float16,
+                    np.complex64,
+                    object,
+                ]
+            )
+        )
+        layout = self.draw(
+            st.sampled_from(
+                [
+                    "plain",
+                    "strided",
+                    "reversed",
+                    "2d",
+                    "0d",
+                    "empty2d",
+                    "fortran",
+                    "list",
+                    "unaligned",
+                    "broadcast",
+                ]
+            )
+        )
         values = self.draw(st.lists(finite_or_not, min_size=2 * n + 2, max_size=2 * n + 2))
         with np.errstate(all="ignore"):
             base = np.array(values, dtype=np.float64)
@@ -249,18 +306,29 @@ class CallSequences(RuleBasedStateMachine):
         self.data = data
         a = self.pick(self.nodes)
         other_kind = self.draw(st.sampled_from(["node", "node", "number", "odd"]))
-        b = self.pick(self.nodes) if other_kind == "node" else self.draw(
-            numbers if other_kind == "number" else oddities)
-        op = self.draw(st.sampled_from(["+", "*", "-", "/", "**", "r+", "r*", "rsub", "rdiv", "radd",
-                                        "rmul"]))
+        b = (
+            self.pick(self.nodes)
+            if other_kind == "node"
+            else self.draw(numbers if other_kind == "number" else oddities)
+        )
+        op = self.draw(
+            st.sampled_from(["+", "*", "-", "/", "**", "r+", "r*", "rsub", "rdiv", "radd", "rmul"])
+        )
         av = np.float32(a.data())
         node_b = other_kind == "node"  # an odd operand may be a Node that was never initialised
         bv = np.float32(b.data()) if node_b else as_float32(b)
         fn = {
-            "+": lambda: a + b, "*": lambda: a * b, "-": lambda: a - b, "/": lambda: a / b,
-            "**": lambda: a ** b, "r+": lambda: b + a, "r*": lambda: b * a,
-            "rsub": lambda: a.__rsub__(b), "rdiv": lambda: a.__rtruediv__(b),
-            "radd": lambda: a.__radd__(b), "rmul": lambda: a.__rmul__(b),
+            "+": lambda: a + b,
+            "*": lambda: a * b,
+            "-": lambda: a - b,
+            "/": lambda: a / b,
+            "**": lambda: a**b,
+            "r+": lambda: b + a,
+            "r*": lambda: b * a,
+            "rsub": lambda: a.__rsub__(b),
+            "rdiv": lambda: a.__rtruediv__(b),
+            "radd": lambda: a.__radd__(b),
+            "rmul": lambda: a.__rmul__(b),
         }[op]
         ok, result = self.call(fn)
         number_b = not node_b and bv is not None
@@ -268,19 +336,26 @@ class CallSequences(RuleBasedStateMachine):
             assert ok, (op, b, result)
         if not node_b and op in ("-", "/", "rsub", "rdiv"):
             assert not ok and isinstance(result, TypeError)
-        if not ok or type(result) is not Node:  # NumPy scalars answer reflected operators themselves
+        if (
+            not ok or type(result) is not Node
+        ):  # NumPy scalars answer reflected operators themselves
             return
         if bv is not None:
             with np.errstate(all="ignore"):
                 expected = {
-                    "+": av + bv, "r+": (bv + av) if node_b else (av + bv),
-                    "*": av * bv, "r*": (bv * av) if node_b else (av * bv),
-                    "-": av + (-bv), "rsub": bv + (-av),
+                    "+": av + bv,
+                    "r+": (bv + av) if node_b else (av + bv),
+                    "*": av * bv,
+                    "r*": (bv * av) if node_b else (av * bv),
+                    "-": av + (-bv),
+                    "rsub": bv + (-av),
                     "/": av * np.float32(np.power(np.float64(bv) + 1e-9, -1.0)),
                     "rdiv": bv * np.float32(np.power(np.float64(av) + 1e-9, -1.0)),
                     "radd": (bv + av) if node_b else (av + bv),
                     "rmul": (bv * av) if node_b else (av * bv),
-                    "**": None if node_b else np.float32(np.power(np.float64(av) + 1e-9, np.float64(bv))),
+                    "**": None
+                    if node_b
+                    else np.float32(np.power(np.float64(av) + 1e-9, np.float64(bv))),
                 }[op]
             if expected is not None:
                 assert same_float32(result.data(), expected), (op, av, bv, result)
@@ -339,8 +414,21 @@ class CallSequences(RuleBasedStateMachine):
         if kind == "bare":
             cls = self.draw(st.sampled_from([Node, Neuron, Layer, MLP]))
             bare = cls.__new__(cls)
-            method = self.draw(st.sampled_from(["__call__", "parameters", "zero_grad", "backward", "step",
-                                                "__repr__", "size", "clear_weights", "data"]))
+            method = self.draw(
+                st.sampled_from(
+                    [
+                        "__call__",
+                        "parameters",
+                        "zero_grad",
+                        "backward",
+                        "step",
+                        "__repr__",
+                        "size",
+                        "clear_weights",
+                        "data",
+                    ]
+                )
+            )
             if hasattr(bare, method):
                 ok, result = self.call(getattr(bare, method))
                 if method == "__repr__":
@@ -378,16 +466,28 @@ class CallSequences(RuleBasedStateMachine):
                 assert module.size() == shape[1]
         else:
             nin = size()
-            nouts = self.draw(st.lists(st.one_of(st.integers(-2, 5), st.integers(-2, 5),
-                                                 st.sampled_from([None, 2.5, 2**31])), max_size=3))
+            nouts = self.draw(
+                st.lists(
+                    st.one_of(
+                        st.integers(-2, 5), st.integers(-2, 5), st.sampled_from([None, 2.5, 2**31])
+                    ),
+                    max_size=3,
+                )
+            )
             form = self.draw(st.sampled_from(["list", "tuple", "gen", "none", "int"]))
-            arg = {"list": nouts, "tuple": tuple(nouts), "gen": (n for n in nouts), "none": None,
-                   "int": 3}[form]
+            arg = {
+                "list": nouts,
+                "tuple": tuple(nouts),
+                "gen": (n for n in nouts),
+                "none": None,
+                "int": 3,
+            }[form]
             ok, module = self.call(MLP, nin, arg)
             if ok:
                 shape = (int(nin), list(nouts))
                 assert len(module.parameters()) == sum(
-                    (i + 1) * o for i, o in zip([shape[0]] + shape[1][:-1], shape[1]))
+                    (i + 1) * o for i, o in zip([shape[0]] + shape[1][:-1], shape[1])
+                )
         if ok:
             assert isinstance(module, Module)
             self.modules.append((module, kind, shape))
@@ -452,8 +552,20 @@ class CallSequences(RuleBasedStateMachine):
     def module_method(self, data):
         self.data = data
         module, kind, shape = self.pick(self.modules)
-        what = self.draw(st.sampled_from(["parameters", "zero_grad", "repr", "clear", "step",
-                                          "size", "input_size", "foreign"]))
+        what = self.draw(
+            st.sampled_from(
+                [
+                    "parameters",
+                    "zero_grad",
+                    "repr",
+                    "clear",
+                    "step",
+                    "size",
+                    "input_size",
+                    "foreign",
+                ]
+            )
+        )
         if what == "parameters":
             ok, params = self.call(module.parameters)
             assert ok and all(type(p) is Node and p.prev() == [] for p in params)
@@ -466,13 +578,17 @@ class CallSequences(RuleBasedStateMachine):
             ok, text = self.call(repr, module)
             assert ok and text.startswith(kind + "(")
         elif what == "clear":
-            clear = getattr(module, {"Neuron": "clear_weights", "Layer": "clear_neurons"}.get(kind, "parameters"))
+            clear = getattr(
+                module,
+                {"Neuron": "clear_weights", "Layer": "clear_neurons"}.get(kind, "parameters"),
+            )
             old = module.parameters()
             ok, _ = self.call(clear)
             assert ok
             new = module.parameters()
             assert [p.data() for p in new] == [p.data() for p in old] or any(
-                math.isnan(p.data()) for p in old)
+                math.isnan(p.data()) for p in old
+            )
             if kind != "MLP":
                 assert all(a is not b and b.grad() == 0.0 for a, b in zip(old, new))
         elif what == "step":
@@ -492,7 +608,9 @@ class CallSequences(RuleBasedStateMachine):
             ok, size = self.call(module.size)
             assert ok and size == shape[1]
         elif what == "input_size" and kind == "Layer":
-            index = self.draw(st.one_of(st.integers(-2, shape[1] + 1), st.sampled_from([2**64, None, 1.0])))
+            index = self.draw(
+                st.one_of(st.integers(-2, shape[1] + 1), st.sampled_from([2**64, None, 1.0]))
+            )
             ok, result = self.call(module.input_size, index)
             if ok:
                 assert result == shape[0]
@@ -500,9 +618,10 @@ class CallSequences(RuleBasedStateMachine):
                 raise AssertionError(result)
         elif what == "foreign":
             # A method of one class called on an object of another.
-            other = self.pick([Neuron.parameters, Layer.size, MLP.step, Node.backward, Neuron.clear_weights])
+            other = self.pick(
+                [Neuron.parameters, Layer.size, MLP.step, Node.backward, Neuron.clear_weights]
+            )
             self.call(other, module)
-
 
 
 def test_random_call_sequences():

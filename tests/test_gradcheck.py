@@ -3,11 +3,10 @@
 import math
 
 import pytest
-
 import tovelix
 from _tovelix import MLP, Node
-from tovelix import GradcheckResult, functional as F
-from tovelix import params
+from tovelix import GradcheckResult, params
+from tovelix import functional as F
 
 ORDINARY = [-2.7, -1.3, -0.4, 0.15, 0.6, 1.9, 3.0]
 POSITIVE = [0.05, 0.3, 1.0, 2.5, 40.0, 1e4]
@@ -83,11 +82,11 @@ def cube_with(slope):
 @pytest.mark.parametrize(
     "slope",
     [
-        lambda x: 2 * x * x,            # a wrong factor
-        lambda x: -3 * x * x,           # a wrong sign
-        lambda x: 3 * x * x * 1.05,     # off by 5%
-        lambda x: 3 * (x + 0.1) ** 2,   # taken at the wrong point
-        lambda x: 0.0,                  # forgotten
+        lambda x: 2 * x * x,  # a wrong factor
+        lambda x: -3 * x * x,  # a wrong sign
+        lambda x: 3 * x * x * 1.05,  # off by 5%
+        lambda x: 3 * (x + 0.1) ** 2,  # taken at the wrong point
+        lambda x: 0.0,  # forgotten
     ],
 )
 def test_catches_a_wrong_derivative(slope):

@@ -10,8 +10,7 @@ import textwrap
 
 import numpy as np
 import pytest
-
-from _tovelix import MLP, Layer, Module, Neuron, Node
+from _tovelix import MLP, Layer, Neuron, Node
 from helpers import run_python
 
 CLASSES = [Node, Neuron, Layer, MLP]
@@ -43,8 +42,12 @@ needs_address_space_cap = pytest.mark.skipif(
 
 @pytest.mark.parametrize(
     "cls, convert, inner, outer",
-    [(Node, "__float__", "5.0", "F()"), (Neuron, "__index__", "1", "F()"),
-     (Layer, "__index__", "1, 1", "F(), 2"), (MLP, "__index__", "1, [1]", "F(), [2]")],
+    [
+        (Node, "__float__", "5.0", "F()"),
+        (Neuron, "__index__", "1", "F()"),
+        (Layer, "__index__", "1, 1", "F(), 2"),
+        (MLP, "__index__", "1, [1]", "F(), [2]"),
+    ],
 )
 def test_init_reentered_while_converting_its_arguments(cls, convert, inner, outer):
     # The inner __init__ wins; the outer one is refused, and the object stays
@@ -114,7 +117,8 @@ def test_copying_and_calling_the_base_class_are_refused():
         import copy
         from _tovelix import MLP, Layer, Module, Neuron, Node
         outcomes = set()
-        attempts = [copy.copy, copy.deepcopy, lambda o: o.__reduce_ex__(0), lambda o: o.__reduce_ex__(1)]
+        attempts = [copy.copy, copy.deepcopy,
+                    lambda o: o.__reduce_ex__(0), lambda o: o.__reduce_ex__(1)]
         for obj in (Node(1.0), Neuron(2), Layer(2, 2), MLP(2, [2])):
             for attempt in attempts:
                 try:
@@ -242,8 +246,10 @@ def test_network_too_large_in_total_is_refused_before_building():
 
 @pytest.mark.parametrize(
     "sizes, message",
-    [([3, 3_000_000_000 // 4], "Layer too large: 3000000000 parameters"),
-     ([2, -1, 46340, 46340], "Layer sizes must not be negative")],
+    [
+        ([3, 3_000_000_000 // 4], "Layer too large: 3000000000 parameters"),
+        ([2, -1, 46340, 46340], "Layer sizes must not be negative"),
+    ],
 )
 def test_layer_errors_keep_their_own_messages(sizes, message):
     with pytest.raises(ValueError, match=message):
@@ -314,9 +320,13 @@ def test_operator_rows_with_keywords_give_not_implemented(name):
 
 @pytest.mark.parametrize(
     "call",
-    [*(lambda x, n=n: getattr(x, n)(other=x) for n in RAISING_ROWS),
-     lambda x: x.__neg__(other=x), lambda x: x.relu(other=x), lambda x: x.__neg__(x),
-     lambda x: x.relu(1.0)],
+    [
+        *(lambda x, n=n: getattr(x, n)(other=x) for n in RAISING_ROWS),
+        lambda x: x.__neg__(other=x),
+        lambda x: x.relu(other=x),
+        lambda x: x.__neg__(x),
+        lambda x: x.relu(1.0),
+    ],
 )
 def test_operator_rows_refuse_like_the_registered_rows(call):
     with pytest.raises(TypeError, match=r"incompatible function arguments(.|\n)*Invoked with"):

@@ -6,7 +6,6 @@ import gc
 
 import numpy as np
 import pytest
-
 from _tovelix import Neuron, Node
 from helpers import flush_static_results
 

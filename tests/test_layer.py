@@ -1,8 +1,6 @@
 """Layer: a row of rectified neurons over the same inputs."""
 
-import numpy as np
 import pytest
-
 from _tovelix import Layer, Module, Node
 from helpers import LEAKY_SLOPE, leaky32, neuron32, neuron_text, values
 

@@ -11,7 +11,6 @@ import gc
 
 import numpy as np
 import pytest
-
 from _tovelix import MLP, Layer, Neuron, Node
 from helpers import flush_static_results, live_nodes
 
@@ -48,7 +47,7 @@ def test_counter_counts_constructions_and_destructions(counted):
 
 def expression_graph():
     a, b, c = Node(2.0), Node(-3.0), Node(0.0)
-    z = ((a * b + 1) * (a - b) / c) ** 2.0 + (a ** b).relu() - (-c) + 3 * a + b.__rsub__(a)
+    z = ((a * b + 1) * (a - b) / c) ** 2.0 + (a**b).relu() - (-c) + 3 * a + b.__rsub__(a)
     z = z + a.__rtruediv__(b) + a.__radd__(b) + a.__rmul__(b)
     z.backward()
     kept = [n.prev() for n in z.prev()]  # Python objects for inner nodes
@@ -104,10 +103,13 @@ def layer_training():
 
 def mlp_training_steps():
     model = MLP(3, [4, 4, 1])
-    for step in range(5):
+    for _ in range(5):
         loss = Node(0.0)
-        for x in ([1.0, -2.0, 0.5], np.array([0.1, 0.2, 0.3], dtype=np.float32),
-                  np.arange(6, dtype=np.float64)[::2]):
+        for x in (
+            [1.0, -2.0, 0.5],
+            np.array([0.1, 0.2, 0.3], dtype=np.float32),
+            np.arange(6, dtype=np.float64)[::2],
+        ):
             out = model(x)[0]
             loss = loss + ((-out) + 1).relu()
         loss = loss + sum(p * p for p in model.parameters()) * 1e-3
@@ -122,11 +124,23 @@ def failed_calls():
     model = MLP(2, [3])
     layer = Layer(2, 2)
     x = [Node(1.0)]
-    for call, arg in [(model, x), (model, np.zeros(3, np.float32)), (model, np.zeros((2, 2))),
-                      (layer, x), (layer, [Node(1.0), None]), (Neuron(4), x), (model, "ab")]:
+    for call, arg in [
+        (model, x),
+        (model, np.zeros(3, np.float32)),
+        (model, np.zeros((2, 2))),
+        (layer, x),
+        (layer, [Node(1.0), None]),
+        (Neuron(4), x),
+        (model, "ab"),
+    ]:
         with pytest.raises((TypeError, ValueError)):
             call(arg)
-    for build in (lambda: Neuron(-1), lambda: Layer(-2, 3), lambda: MLP(2, [3, -1]), lambda: MLP(2, [])):
+    for build in (
+        lambda: Neuron(-1),
+        lambda: Layer(-2, 3),
+        lambda: MLP(2, [3, -1]),
+        lambda: MLP(2, []),
+    ):
         with pytest.raises(ValueError):
             build()
 
@@ -175,9 +189,17 @@ def shared_parameters_across_graphs():
 
 @pytest.mark.parametrize(
     "scenario",
-    [expression_graph, cleared_operands_then_backward, neuron_training, layer_training,
-     mlp_training_steps, failed_calls, deep_python_chain, lopsided_graphs_past_the_teardown_stack,
-     shared_parameters_across_graphs],
+    [
+        expression_graph,
+        cleared_operands_then_backward,
+        neuron_training,
+        layer_training,
+        mlp_training_steps,
+        failed_calls,
+        deep_python_chain,
+        lopsided_graphs_past_the_teardown_stack,
+        shared_parameters_across_graphs,
+    ],
 )
 def test_every_node_is_freed(counted, scenario):
     scenario()

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from _tovelix import MLP, Layer, Module, Node
 from helpers import LEAKY_SLOPE, mlp32, neuron_text, values
 from tovelix._rectifier import rectify
@@ -276,7 +275,14 @@ def test_none_item_is_named():
 
 @pytest.mark.parametrize(
     "bad",
-    ["abc", b"abc", [Node(1.0), "x", Node(2.0)], [Node(1.0), 2.0, 3.0], {"a": 1}, np.array(["a", "b", "c"])],
+    [
+        "abc",
+        b"abc",
+        [Node(1.0), "x", Node(2.0)],
+        [Node(1.0), 2.0, 3.0],
+        {"a": 1},
+        np.array(["a", "b", "c"]),
+    ],
     ids=["str", "bytes", "mixed-str", "mixed-number", "dict", "str-array"],
 )
 def test_call_refuses_other_arguments(bad):

@@ -5,10 +5,9 @@ import importlib
 import sys
 import textwrap
 
+import _tovelix
 import numpy as np
 import pytest
-
-import _tovelix
 from _tovelix import MLP, Layer, Module, Neuron, Node
 from helpers import run_python
 
@@ -74,12 +73,21 @@ _FAKE_VERSION = textwrap.dedent(
 @pytest.mark.parametrize(
     "version, expected",
     [
-        ("3.12.1 (main)", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
-         "but the interpreter version is incompatible: 3.12.1 (main)."),
-        ("3.14.0", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
-         "but the interpreter version is incompatible: 3.14.0."),
-        ("3.130", "ImportError:Python version mismatch: module was compiled for Python 3.13, "
-         "but the interpreter version is incompatible: 3.130."),
+        (
+            "3.12.1 (main)",
+            "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+            "but the interpreter version is incompatible: 3.12.1 (main).",
+        ),
+        (
+            "3.14.0",
+            "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+            "but the interpreter version is incompatible: 3.14.0.",
+        ),
+        (
+            "3.130",
+            "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+            "but the interpreter version is incompatible: 3.130.",
+        ),
         ("3.13.9 (other build)", "imported:Automatic differentation module written in C++"),
     ],
 )
@@ -163,7 +171,7 @@ def test_no_conversion_comparison_or_truth_rows():
     assert x != y and x == x
     assert {x: 1}[x] == 1 and hash(x) != hash(y)
     with pytest.raises(TypeError):
-        x < y
+        _ = x < y
     assert str(x) == repr(x)
 
 
@@ -208,7 +216,12 @@ def test_integer_bool_and_list_conversions_accepted():
     assert len(Neuron(True).parameters()) == 2
     xs3 = [Node(1.0)] * 3
     # Without the rectifier the output is the last sum itself.
-    for neuron in (Neuron(3, 0), Neuron(3, None), Neuron(3, np.bool_(False)), Neuron(nin=3, nonlin=False)):
+    for neuron in (
+        Neuron(3, 0),
+        Neuron(3, None),
+        Neuron(3, np.bool_(False)),
+        Neuron(nin=3, nonlin=False),
+    ):
         assert neuron(xs3).op() == "+"
     assert Neuron(3, np.bool_(True))(xs3).op() == "LeakyReLU"
     xs = [Node(1.0), Node(2.0)]
@@ -247,10 +260,32 @@ def test_isolated_subinterpreter_refuses_the_module():
 def test_registration_order():
     assert [name for name in vars(_tovelix) if name in CLASSES] == CLASSES
     # Besides our rows the class dict holds only Python's and pybind11's own entries.
-    rows = [name for name in vars(Node) if name not in {"__doc__", "__module__"} and "pybind11" not in name]
-    assert rows == ["__init__", "__repr__", "backward", "relu", "data", "clear_prev", "grad", "prev", "op",
-                    "__add__", "__radd__", "__mul__", "__rmul__", "__neg__", "__sub__", "__rsub__",
-                    "__pow__", "__truediv__", "__rtruediv__"]
+    rows = [
+        name
+        for name in vars(Node)
+        if name not in {"__doc__", "__module__"} and "pybind11" not in name
+    ]
+    assert rows == [
+        "__init__",
+        "__repr__",
+        "backward",
+        "relu",
+        "data",
+        "clear_prev",
+        "grad",
+        "prev",
+        "op",
+        "__add__",
+        "__radd__",
+        "__mul__",
+        "__rmul__",
+        "__neg__",
+        "__sub__",
+        "__rsub__",
+        "__pow__",
+        "__truediv__",
+        "__rtruediv__",
+    ]
 
 
 @pytest.mark.parametrize(

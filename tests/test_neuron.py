@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from _tovelix import Module, Neuron, Node
 from helpers import LEAKY_SLOPE32, leaky32, neuron32, neuron_text, values
 
@@ -204,7 +203,9 @@ def test_none_item_is_named():
 @pytest.mark.parametrize("given", [0, 1, 2])
 def test_short_input_list(given):
     n = Neuron(3)
-    with pytest.raises(ValueError, match=rf"^Input list too short: expected at least 3 but got {given}$"):
+    with pytest.raises(
+        ValueError, match=rf"^Input list too short: expected at least 3 but got {given}$"
+    ):
         n([Node(1.0)] * given)
     # The neuron is still usable.
     assert n([Node(1.0)] * 3).op() == "LeakyReLU"

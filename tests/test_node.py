@@ -5,7 +5,6 @@ import random
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 
 

@@ -48,5 +48,7 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
     assert not [o for o in outputs if o.output_type == "error"]
     if path.stem == "02-training" and shutil.which("dot"):
         # draw(loss, net=small) as a cell's value: the picture, with named parameters.
-        pictures = [o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})]
+        pictures = [
+            o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})
+        ]
         assert any("L0.N2.w1" in svg and "L1.N0.b" in svg for svg in pictures)

@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from _tovelix import Node
 from helpers import LEAKY_SLOPE, LEAKY_SLOPE32
 
@@ -38,7 +37,10 @@ X, Y = 1.5, -2.0
         (lambda x, y: x - y, ("+", 3.5, [leaf(X), ("neg", 2.0, [leaf(Y)])])),
         (lambda x, y: x.__rsub__(y), ("+", -3.5, [leaf(Y), ("neg", -1.5, [leaf(X)])])),
         (lambda x, y: x / y, ("*", -0.75, [leaf(X), ("pow", -0.5, [leaf(Y)])])),
-        (lambda x, y: x.__rtruediv__(y), ("*", np.float32(Y) * np.float32(1 / 1.5), [leaf(Y), ("pow", 1 / 1.5, [leaf(X)])])),
+        (
+            lambda x, y: x.__rtruediv__(y),
+            ("*", np.float32(Y) * np.float32(1 / 1.5), [leaf(Y), ("pow", 1 / 1.5, [leaf(X)])]),
+        ),
         (lambda x, y: x**2, ("pow", 2.25, [leaf(X)])),
         (lambda x, y: y**x, ("pow", math.nan, [leaf(Y), leaf(X)])),
         (lambda x, y: x**y, ("pow", np.float32(1.5) ** np.float32(-2), [leaf(X), leaf(Y)])),
@@ -63,7 +65,12 @@ def _as_f64(tree):
 
 def test_operands_are_the_callers_objects():
     x, y = Node(1.0), Node(2.0)
-    for z, first, second in [(x * y, x, y), (x.__rmul__(y), y, x), (x.__radd__(y), y, x), (x + y, x, y)]:
+    for z, first, second in [
+        (x * y, x, y),
+        (x.__rmul__(y), y, x),
+        (x.__radd__(y), y, x),
+        (x + y, x, y),
+    ]:
         assert z.prev()[0] is first and z.prev()[1] is second
     assert (x - y).prev()[0] is x and (x - y).prev()[1].prev()[0] is y
     assert (x / y).prev()[1].prev()[0] is y
@@ -256,7 +263,7 @@ def test_not_implemented_lets_the_other_operand_answer():
         lambda x: x / 2,
         lambda x: 2.0 / x,
         lambda x: 2**x,
-        lambda x: x ** None,
+        lambda x: x**None,
         lambda x: x ** "2",
         lambda x: pow(x, 2, 3),
         lambda x: x - None,
@@ -285,7 +292,7 @@ def test_type_errors(call):
         (lambda x: 3 * x, 6.0),
         (lambda x: x + True, 3.0),
         (lambda x: x * np.float32(0.5), 1.0),
-        (lambda x: x ** 2, 4.0),
+        (lambda x: x**2, 4.0),
         (lambda x: x ** np.int64(3), 8.0),
         (lambda x: x + 1e40, math.inf),
         (lambda x: x * -1e40, -math.inf),

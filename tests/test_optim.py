@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from _tovelix import MLP, Node
 from helpers import bits
 from tovelix import functional as F
@@ -20,7 +19,9 @@ def hinge_loss(net, points=X, labels=Y):
 
 
 def accuracy(net, points, labels):
-    return float(np.mean([(net(x)[0].data() > 0) == (label > 0) for x, label in zip(points, labels)]))
+    return float(
+        np.mean([(net(x)[0].data() > 0) == (label > 0) for x, label in zip(points, labels)])
+    )
 
 
 def seeded(seed=0, nouts=(8, 1)):
@@ -127,7 +128,10 @@ def test_adam_trains_the_half_moons():
         (lambda net: SGD(net, 0.1, weight_decay=-1e-4), "weight_decay must be"),
         (lambda net: SGD(net, 0.1, nesterov=True), "nesterov=True needs a momentum above 0"),
         (lambda net: Adam(net, lr=-1.0), "lr must be"),
-        (lambda net: Adam(net, betas=(1.0, 0.999)), r"betas\[0\] must be at least 0.0 and below 1.0"),
+        (
+            lambda net: Adam(net, betas=(1.0, 0.999)),
+            r"betas\[0\] must be at least 0.0 and below 1.0",
+        ),
         (lambda net: Adam(net, betas=(0.9, -0.1)), r"betas\[1\] must be"),
         (lambda net: Adam(net, betas=(0.9,)), r"betas must be a pair"),
         (lambda net: Adam(net, eps=-1e-8), "eps must be"),

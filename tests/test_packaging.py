@@ -33,8 +33,18 @@ def run(*command: str | Path, cwd: Path = ROOT) -> subprocess.CompletedProcess[s
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("wheel")
-    run(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation",
-        "--wheel-dir", out, ROOT)
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--quiet",
+        "--no-deps",
+        "--no-build-isolation",
+        "--wheel-dir",
+        out,
+        ROOT,
+    )
     (built,) = out.glob("tovelix-*.whl")
     return built
 
@@ -42,12 +52,17 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def test_wheel_holds_extension_package_and_type_information(wheel: Path):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        metadata = Parser().parsestr(archive.read(
-            next(n for n in names if n.endswith(".dist-info/METADATA"))).decode())
+        metadata = Parser().parsestr(
+            archive.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+        )
 
     assert any(n.startswith("_tovelix.cpython-313") and n.endswith(".so") for n in names)
-    assert {"tovelix/__init__.py", "tovelix/viz.py", "tovelix/py.typed",
-            "_tovelix-stubs/__init__.pyi"} <= names
+    assert {
+        "tovelix/__init__.py",
+        "tovelix/viz.py",
+        "tovelix/py.typed",
+        "_tovelix-stubs/__init__.pyi",
+    } <= names
     assert not any("tests/" in n or n.endswith(".cpp") for n in names)
 
     assert metadata["Name"] == "tovelix"
@@ -57,8 +72,14 @@ def test_wheel_holds_extension_package_and_type_information(wheel: Path):
     requires = metadata.get_all("Requires-Dist")
     assert any(r.startswith("numpy") and "extra" not in r for r in requires)
     assert {"test", "plot", "data"} <= set(metadata.get_all("Provides-Extra"))
-    for package, extra in [("pytest", "test"), ("mypy", "test"), ("nbclient", "test"),
-                           ("ipykernel", "test"), ("matplotlib", "plot"), ("scikit-learn", "data")]:
+    for package, extra in [
+        ("pytest", "test"),
+        ("mypy", "test"),
+        ("nbclient", "test"),
+        ("ipykernel", "test"),
+        ("matplotlib", "plot"),
+        ("scikit-learn", "data"),
+    ]:
         assert any(r.startswith(package) and f'extra == "{extra}"' in r for r in requires)
 
 
@@ -83,9 +104,19 @@ def test_wheel_alone_in_a_new_environment(wheel: Path, tmp_path: Path):
     program = tmp_path / "uses_stubs.py"
     program.write_text("from _tovelix import Node\nvalue: int = Node(1.0).data()\n")
     checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", str(python),
-         str(program)],
-        cwd=tmp_path, capture_output=True, text=True, check=False,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--no-incremental",
+            "--python-executable",
+            str(python),
+            str(program),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert checked.returncode == 1, checked.stdout
     assert 'expression has type "float", variable has type "int"' in checked.stdout

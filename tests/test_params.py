@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from _tovelix import MLP, Layer, Node
 from helpers import LEAKY_SLOPE32, bits, run_python
 from tovelix import params
@@ -50,8 +49,19 @@ def test_load_round_trips_every_bit_pattern(nin, nouts):
     net = MLP(nin, nouts)
     count = len(net.parameters())
     rng = np.random.default_rng(count)
-    special = [SMALLEST_SUBNORMAL, -SMALLEST_SUBNORMAL, 1.1754942e-38, -3e-39, F32_MAX, -F32_MAX,
-               np.inf, -np.inf, 1e30, -1e-30, 0.0]
+    special = [
+        SMALLEST_SUBNORMAL,
+        -SMALLEST_SUBNORMAL,
+        1.1754942e-38,
+        -3e-39,
+        F32_MAX,
+        -F32_MAX,
+        np.inf,
+        -np.inf,
+        1e30,
+        -1e-30,
+        0.0,
+    ]
     for target in (random_float32(rng, count), np.resize(np.array(special, np.float32), count)):
         if count:
             (net.parameters()[0] * 3.0).backward()  # a gradient that load must clear
@@ -158,7 +168,9 @@ def test_mersenne_twister_matches_numpy(seed):
     reference = np.random.MT19937()
     reference.state = {"bit_generator": "MT19937", "state": {"key": key, "pos": pos}}
     expected = reference.random_raw(1500)  # more than two twists
-    got = np.concatenate([engine.outputs(1), engine.outputs(0), engine.outputs(623), engine.outputs(876)])
+    got = np.concatenate(
+        [engine.outputs(1), engine.outputs(0), engine.outputs(623), engine.outputs(876)]
+    )
     assert (got == expected).all()
 
 
@@ -233,7 +245,9 @@ def test_init_is_the_same_in_another_process():
     assert eval(child.stdout) == bits(params.values(here)).tolist()
 
 
-@pytest.mark.parametrize("seed, error", [(-1, ValueError), (1.5, TypeError), (True, TypeError), ("7", TypeError)])
+@pytest.mark.parametrize(
+    "seed, error", [(-1, ValueError), (1.5, TypeError), (True, TypeError), ("7", TypeError)]
+)
 def test_init_refuses_bad_seeds(seed, error):
     net = make(2, [2])
     before = params.values(net)
@@ -273,7 +287,10 @@ def test_restore_into_another_shape_names_both(tmp_path):
     params.save(make(2, [3, 1]), tmp_path / "small.npz")
     net = make(2, [4, 1])
     before = params.values(net)
-    with pytest.raises(ValueError, match=r"holds the parameters of MLP\(2, \[3, 1\]\), but the network is MLP\(2, \[4, 1\]\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"holds the parameters of MLP\(2, \[3, 1\]\), but the network is MLP\(2, \[4, 1\]\)",
+    ):
         params.restore(net, tmp_path / "small.npz")
     assert (bits(params.values(net)) == bits(before)).all()
     # The same parameter count in another arrangement is another shape too.

@@ -26,13 +26,22 @@ ROOT = Path(__file__).resolve().parent.parent
 def mypy(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", *args],
-        cwd=ROOT, capture_output=True, text=True, check=False,
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        check=False,
     )
 
 
 def test_examples_package_and_stub_cases_pass_mypy_strict():
-    result = mypy("--strict", "--cache-dir", "build/mypy-cache",
-                  "examples", "python/tovelix", "tests/typing/stub_cases.py")
+    result = mypy(
+        "--strict",
+        "--cache-dir",
+        "build/mypy-cache",
+        "examples",
+        "python/tovelix",
+        "tests/typing/stub_cases.py",
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -41,6 +50,9 @@ def test_stubs_match_the_built_module():
     # and the functions it generates carry no runtime signatures to differ.
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_tovelix"],
-        cwd=ROOT / "tests", capture_output=True, text=True, check=False,
+        cwd=ROOT / "tests",
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert result.returncode == 0, result.stdout + result.stderr

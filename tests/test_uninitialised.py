@@ -4,7 +4,6 @@ memory."""
 
 import numpy as np
 import pytest
-
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 CALLS = {
@@ -37,11 +36,21 @@ def test_text_form_of_an_object_made_by_new_alone(cls):
 def test_bare_objects_as_arguments_and_operands():
     bare = Node.__new__(Node)
     x = Node(2.0)
-    for call in (lambda: x + bare, lambda: bare + x, lambda: x * bare, lambda: x - bare,
-                 lambda: x / bare, lambda: x ** bare, lambda: 1 + bare, lambda: Neuron(1)([bare]),
-                 lambda: Layer(1, 2)((bare,)), lambda: MLP(1, [1])([bare]),
-                 lambda: MLP.step(MLP.__new__(MLP), 0.1),
-                 lambda: MLP.__new__(MLP)(np.ones(2, np.float32)), lambda: Module.zero_grad(Neuron.__new__(Neuron))):
+    for call in (
+        lambda: x + bare,
+        lambda: bare + x,
+        lambda: x * bare,
+        lambda: x - bare,
+        lambda: x / bare,
+        lambda: x**bare,
+        lambda: 1 + bare,
+        lambda: Neuron(1)([bare]),
+        lambda: Layer(1, 2)((bare,)),
+        lambda: MLP(1, [1])([bare]),
+        lambda: MLP.step(MLP.__new__(MLP), 0.1),
+        lambda: MLP.__new__(MLP)(np.ones(2, np.float32)),
+        lambda: Module.zero_grad(Neuron.__new__(Neuron)),
+    ):
         with pytest.raises(TypeError):
             call()
     assert x.grad() == 0.0 and x.prev() == []

@@ -4,7 +4,6 @@ import re
 import shutil
 
 import pytest
-
 from _tovelix import MLP, Layer, Neuron, Node
 from helpers import reachable
 from tovelix.viz import (
@@ -178,7 +177,7 @@ def box_titles(dot: str) -> list[str]:
 )
 def test_power_node_shows_its_exponent(base, exponent, shown):
     x = Node(base)
-    p = x ** exponent
+    p = x**exponent
     assert _title_of(p) == shown
     assert power_exponent(p) == (None if shown == "** ?" else exponent)
 
@@ -194,7 +193,7 @@ def test_division_shows_the_reciprocal_and_a_changed_base_is_not_guessed():
 
     net = MLP(1, [1])
     w = net.parameters()[0]
-    square = w ** 2
+    square = w**2
     net([Node(1.0)])[0].backward()
     net.step(0.5)  # w changed after square was computed
     assert _title_of(square) == "** ?"
@@ -202,16 +201,16 @@ def test_division_shows_the_reciprocal_and_a_changed_base_is_not_guessed():
 
 def test_power_with_a_node_exponent_labels_base_and_exponent():
     x, y = Node(2.0), Node(3.0)
-    dot = to_dot(x ** y, names={x: "x", y: "y"})
+    dot = to_dot(x**y, names={x: "x", y: "y"})
     boxes, _ = parse(dot)
     ids = {lines[0]: name for name, lines in boxes.items()}
     assert ids["**"] == "n0"
     assert re.search(rf'{ids["x"]} -> n0 \[label="base"', dot)
     assert re.search(rf'{ids["y"]} -> n0 \[label="exponent"', dot)
 
-    both = to_dot(x ** x, names={x: "x"})  # one node in both roles: one arrow each
+    both = to_dot(x**x, names={x: "x"})  # one node in both roles: one arrow each
     assert re.findall(r'-> n0 \[label="(\w+)"', both) == ["base", "exponent"]
-    assert "base: x" in to_text(x ** y, names={x: "x", y: "y"})
+    assert "base: x" in to_text(x**y, names={x: "x", y: "y"})
 
 
 def test_power_exponent_needs_a_power_node():

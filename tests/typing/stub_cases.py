@@ -10,7 +10,6 @@ file is only type-checked, never run.
 from typing import assert_type
 
 import numpy as np
-
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 x = Node(2.0)
