@@ -51,3 +51,11 @@ def fail(message: str, prog: str = "python -m tovelix.demo") -> NoReturn:
     """Ends the program with one line on standard error and exit status 2."""
     print(f"{prog}: error: {message}", file=sys.stderr)
     raise SystemExit(2)
+
+
+def output_or_fail(path: str, prog: str = "python -m tovelix.demo") -> Path:
+    """check_output, or the one-line failure saying what is wrong with the path."""
+    try:
+        return check_output(path)
+    except OutputError as error:
+        fail(str(error), prog)

@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 from _tovelix import MLP, Node
 
-from tovelix._cli import OutputError, check_output, fail
+from tovelix._cli import output_or_fail
 from tovelix._rectifier import rectify
 
 DEFAULT_STEPS = 300
@@ -282,10 +282,7 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     """Trains on the half-moons and writes the picture; ``argv`` as on the command line."""
     args = parse_args(argv)
     out = stream if stream is not None else sys.stdout
-    try:
-        path = check_output(args.output)
-    except OutputError as error:
-        fail(str(error))
+    path = output_or_fail(args.output)
     X, y = make_moons(SAMPLES, seed=args.seed)
     model = MLP(2, [16, 16, 1])
     print(

@@ -26,7 +26,7 @@ from _tovelix import MLP, Node
 
 from tovelix import functional as F
 from tovelix import params
-from tovelix._cli import OutputError, check_output, fail
+from tovelix._cli import fail, output_or_fail
 from tovelix.optim import Adam
 
 PROG = "python -m tovelix.demo digits"
@@ -332,10 +332,10 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
 def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Result:
     args = parse_args(argv)
     out = stream if stream is not None else sys.stdout
+    path = output_or_fail(args.output, PROG)
     try:
-        path = check_output(args.output)
         images, labels = load_digits()
-    except (OutputError, MissingDataError) as error:
+    except MissingDataError as error:
         fail(str(error), PROG)
 
     train_at, test_at = split(labels, seed=args.seed)
