@@ -74,7 +74,10 @@ ensure_venv() {
     "$venv/bin/python" -m pip install --quiet --upgrade pip
 }
 
-# Hash of everything that goes into the installed package.
+# Hash of everything that goes into the installed package. (scikit-build-core's
+# rebuild-on-import would need an editable install, which the wheel and
+# child-interpreter tests must not see; a plain install rebuilt here keeps
+# every process on the same built module.)
 source_stamp() {
     find src python CMakeLists.txt pyproject.toml -type f \
         ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
