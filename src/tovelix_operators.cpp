@@ -65,16 +65,16 @@ PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyO
     if (all_nargs >= 1 && kwnames == nullptr) {
         if (const NodePtr* x = node_of(all_args[0])) {
             const Py_ssize_t nargs = all_nargs - 1;
-            if constexpr (row.unary != nullptr) {
+            if constexpr (row.has_unary) {
                 if (nargs == 0) return result_of([&] { return row.unary(*x); });
             } else if (nargs == 1) {
                 PyObject* other = all_args[1];
-                if constexpr (row.with_node != nullptr) {
+                if constexpr (row.has_node) {
                     if (const NodePtr* y = node_of(other)) {
                         return result_of([&] { return row.with_node(*x, *y); });
                     }
                 }
-                if constexpr (row.with_number != nullptr) {
+                if constexpr (row.has_number) {
                     if (float f; number_of(other, f)) {
                         return result_of([&] { return row.with_number(*x, f); });
                     }

@@ -25,45 +25,69 @@ namespace tovelix::binding {
 
 namespace py = pybind11;
 
-using Unary = NodePtr (*)(const NodePtr&);
-using WithNode = NodePtr (*)(const NodePtr&, const NodePtr&);
-using WithNumber = NodePtr (*)(const NodePtr&, float);
+using UnaryFn = NodePtr (*)(const NodePtr&);
+using NodeFn = NodePtr (*)(const NodePtr&, const NodePtr&);
+using NumberFn = NodePtr (*)(const NodePtr&, float);
 
-// One overload of one row. Exactly one of the three computations is set.
-// `is_operator`: a mismatch returns NotImplemented instead of raising.
+// One overload of one row: a computation on the node alone, or with a node
+// operand, or with a number operand. `is_operator`: a mismatch returns
+// NotImplemented instead of raising. `fast`: the row gets a fast path.
 struct Overload {
+    enum class Kind { Unary, WithNode, WithNumber };
     std::string_view name;
-    Unary unary = nullptr;
-    WithNode with_node = nullptr;
-    WithNumber with_number = nullptr;
+    Kind kind = Kind::Unary;
+    UnaryFn unary = nullptr;
+    NodeFn with_node = nullptr;
+    NumberFn with_number = nullptr;
     bool is_operator = false;
     bool fast = true;
 };
 
+inline constexpr bool kOperator = true;  // is_operator
+inline constexpr bool kNotFast = false;  // fast
+
+constexpr Overload unary_row(std::string_view name, UnaryFn f) {
+    return {name, Overload::Kind::Unary, f, nullptr, nullptr, false, true};
+}
+constexpr Overload node_row(std::string_view name, NodeFn f, bool is_operator = false,
+                            bool fast = true) {
+    return {name, Overload::Kind::WithNode, nullptr, f, nullptr, is_operator, fast};
+}
+constexpr Overload number_row(std::string_view name, NumberFn f, bool is_operator = false) {
+    return {name, Overload::Kind::WithNumber, nullptr, nullptr, f, is_operator, true};
+}
+
 // Every overload, in registration order (which is also the order in which
 // pybind11 tries the overloads of one row). `relu` is registered on its own,
 // before the accessors; the rest after them.
-inline constexpr Overload kRelu{"relu", [](const NodePtr& a) { return leaky_relu(a); }};
+inline constexpr Overload kRelu = unary_row("relu", [](const NodePtr& a) { return leaky_relu(a); });
 inline constexpr Overload kOperators[] = {
-    {"__add__", nullptr, [](const NodePtr& a, const NodePtr& b) { return a + b; }, nullptr, true},
-    {"__add__", nullptr, nullptr, [](const NodePtr& a, float f) { return a + f; }, true},
-    {"__radd__", nullptr, nullptr, [](const NodePtr& a, float f) { return f + a; }, true},
-    {"__mul__", nullptr, [](const NodePtr& a, const NodePtr& b) { return a * b; }, nullptr, true},
-    {"__mul__", nullptr, nullptr, [](const NodePtr& a, float f) { return a * f; }, true},
-    {"__rmul__", nullptr, nullptr, [](const NodePtr& a, float f) { return f * a; }, true},
-    {"__rmul__", nullptr, [](const NodePtr& a, const NodePtr& b) { return rmul(a, b); }, nullptr,
-     true},
-    {"__radd__", nullptr, [](const NodePtr& a, const NodePtr& b) { return radd(a, b); }, nullptr,
-     true},
-    {"__neg__", [](const NodePtr& a) { return -a; }},
-    {"__sub__", nullptr, [](const NodePtr& a, const NodePtr& b) { return sub(a, b); }},
-    {"__rsub__", nullptr, [](const NodePtr& a, const NodePtr& b) { return rsub(a, b); }, nullptr,
-     false, false},
-    {"__pow__", nullptr, nullptr, [](const NodePtr& a, float e) { return pow(a, e); }},
-    {"__pow__", nullptr, [](const NodePtr& a, const NodePtr& e) { return pow(a, e); }},
-    {"__truediv__", nullptr, [](const NodePtr& a, const NodePtr& b) { return div(a, b); }},
-    {"__rtruediv__", nullptr, [](const NodePtr& a, const NodePtr& b) { return rdiv(a, b); },
-     nullptr, false, false},
+    node_row(
+        "__add__", [](const NodePtr& a, const NodePtr& b) { return a + b; }, kOperator),
+    number_row(
+        "__add__", [](const NodePtr& a, float f) { return a + f; }, kOperator),
+    number_row(
+        "__radd__", [](const NodePtr& a, float f) { return f + a; }, kOperator),
+    node_row(
+        "__mul__", [](const NodePtr& a, const NodePtr& b) { return a * b; }, kOperator),
+    number_row(
+        "__mul__", [](const NodePtr& a, float f) { return a * f; }, kOperator),
+    number_row(
+        "__rmul__", [](const NodePtr& a, float f) { return f * a; }, kOperator),
+    node_row(
+        "__rmul__", [](const NodePtr& a, const NodePtr& b) { return rmul(a, b); }, kOperator),
+    node_row(
+        "__radd__", [](const NodePtr& a, const NodePtr& b) { return radd(a, b); }, kOperator),
+    unary_row("__neg__", [](const NodePtr& a) { return -a; }),
+    node_row("__sub__", [](const NodePtr& a, const NodePtr& b) { return sub(a, b); }),
+    node_row(
+        "__rsub__", [](const NodePtr& a, const NodePtr& b) { return rsub(a, b); }, false, kNotFast),
+    number_row("__pow__", [](const NodePtr& a, float e) { return pow(a, e); }),
+    node_row("__pow__", [](const NodePtr& a, const NodePtr& e) { return pow(a, e); }),
+    node_row("__truediv__", [](const NodePtr& a, const NodePtr& b) { return div(a, b); }),
+    node_row(
+        "__rtruediv__", [](const NodePtr& a, const NodePtr& b) { return rdiv(a, b); }, false,
+        kNotFast),
 };
 
 // Registers one overload. Node operands refuse None, so that `node + None`
@@ -74,27 +98,38 @@ void def_overload(Class& cls, const Overload& o) {
     const std::string name(o.name);
     const auto other = py::arg("other").none(false);
     const auto number = py::arg("other");
-    if (o.unary) {
-        cls.def(name.c_str(), o.unary);
-    } else if (o.with_node && o.is_operator) {
-        cls.def(name.c_str(), o.with_node, other, py::pos_only(), py::is_operator());
-    } else if (o.with_node) {
-        cls.def(name.c_str(), o.with_node, other, py::pos_only());
-    } else if (o.is_operator) {
-        cls.def(name.c_str(), o.with_number, number, py::pos_only(), py::is_operator());
-    } else {
-        cls.def(name.c_str(), o.with_number, number, py::pos_only());
+    switch (o.kind) {
+        case Overload::Kind::Unary:
+            cls.def(name.c_str(), o.unary);
+            return;
+        case Overload::Kind::WithNode:
+            if (o.is_operator) {
+                cls.def(name.c_str(), o.with_node, other, py::pos_only(), py::is_operator());
+            } else {
+                cls.def(name.c_str(), o.with_node, other, py::pos_only());
+            }
+            return;
+        case Overload::Kind::WithNumber:
+            if (o.is_operator) {
+                cls.def(name.c_str(), o.with_number, number, py::pos_only(), py::is_operator());
+            } else {
+                cls.def(name.c_str(), o.with_number, number, py::pos_only());
+            }
+            return;
     }
 }
 
 // ---- fast paths ------------------------------------------------------------
 
-// A fast row: every overload of one name, gathered from the list.
+// A fast row: every overload of one name, gathered from the list. The flags
+// say which computations it has (a function pointer cannot be tested at
+// compile time under every compiler mode).
 struct FastRow {
     std::string_view name;
-    Unary unary = nullptr;
-    WithNode with_node = nullptr;
-    WithNumber with_number = nullptr;
+    bool has_unary = false, has_node = false, has_number = false;
+    UnaryFn unary = nullptr;
+    NodeFn with_node = nullptr;
+    NumberFn with_number = nullptr;
 };
 
 constexpr auto all_overloads() {
@@ -124,9 +159,20 @@ constexpr auto fast_rows() {
         std::size_t k = 0;
         while (k < n && rows[k].name != o.name) ++k;
         if (k == n) rows[n++].name = o.name;
-        if (o.unary) rows[k].unary = o.unary;
-        if (o.with_node) rows[k].with_node = o.with_node;
-        if (o.with_number) rows[k].with_number = o.with_number;
+        switch (o.kind) {
+            case Overload::Kind::Unary:
+                rows[k].has_unary = true;
+                rows[k].unary = o.unary;
+                break;
+            case Overload::Kind::WithNode:
+                rows[k].has_node = true;
+                rows[k].with_node = o.with_node;
+                break;
+            case Overload::Kind::WithNumber:
+                rows[k].has_number = true;
+                rows[k].with_number = o.with_number;
+                break;
+        }
     }
     return rows;
 }

@@ -14,6 +14,7 @@
 """
 
 import ctypes
+import ctypes.util
 import gc
 import io
 import math
@@ -193,3 +194,34 @@ def run_python(code, *args, check=True):
     if check:
         assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-3000:]}"
     return result
+
+
+# ---- the C library's power and logarithm --------------------------------
+# The engine computes powers and logarithms with the C library's functions;
+# models call the very same ones (NumPy's power differs at infinities).
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+_libm.powf.restype = ctypes.c_float
+_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+_libm.logf.restype = ctypes.c_float
+_libm.logf.argtypes = [ctypes.c_float]
+_libm.pow.restype = ctypes.c_double
+_libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+
+
+def powf(a, b):
+    """C powf in single precision."""
+    return np.float32(_libm.powf(float(a), float(b)))
+
+
+def logf(a):
+    """C logf in single precision."""
+    return np.float32(_libm.logf(float(a)))
+
+
+def dpow(x, y):
+    """C pow in double precision: NaN or an infinity where math.pow raises."""
+    try:
+        return math.pow(x, y)
+    except (ValueError, OverflowError):
+        return _libm.pow(x, y)

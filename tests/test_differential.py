@@ -9,42 +9,14 @@ create, must come out with the same float32 bit pattern (any NaN matches any
 NaN; the sign of zero counts).
 """
 
-import ctypes
-import ctypes.util
-import math
 import random
 
 import numpy as np
 import pytest
 from _tovelix import Node
-from helpers import LEAKY_SLOPE32, same_float32
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.powf.restype = ctypes.c_float
-_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
-_libm.logf.restype = ctypes.c_float
-_libm.logf.argtypes = [ctypes.c_float]
-_libm.pow.restype = ctypes.c_double
-_libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+from helpers import LEAKY_SLOPE32, dpow, logf, powf, same_float32
 
 OFFSET = 1e-9
-
-
-def powf(a, b):
-    return np.float32(_libm.powf(float(a), float(b)))
-
-
-def logf(a):
-    return np.float32(_libm.logf(float(a)))
-
-
-def dpow(x, y):
-    # math.pow reports domain errors and overflow as exceptions where the C
-    # function returns NaN or an infinity; the engine sees the C results.
-    try:
-        return math.pow(x, y)
-    except (ValueError, OverflowError):
-        return _libm.pow(x, y)
 
 
 class M:

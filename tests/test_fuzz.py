@@ -26,7 +26,7 @@ import warnings
 import numpy as np
 import pytest
 from _tovelix import MLP, Layer, Module, Neuron, Node
-from helpers import layer32, leaky32, mlp32, neuron32, same_float32
+from helpers import dpow, layer32, leaky32, mlp32, neuron32, same_float32
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, precondition, rule, run_state_machine_as_test
@@ -349,13 +349,11 @@ class CallSequences(RuleBasedStateMachine):
                     "r*": (bv * av) if node_b else (av * bv),
                     "-": av + (-bv),
                     "rsub": bv + (-av),
-                    "/": av * np.float32(np.power(np.float64(bv) + 1e-9, -1.0)),
-                    "rdiv": bv * np.float32(np.power(np.float64(av) + 1e-9, -1.0)),
+                    "/": av * np.float32(dpow(float(bv) + 1e-9, -1.0)),
+                    "rdiv": bv * np.float32(dpow(float(av) + 1e-9, -1.0)),
                     "radd": (bv + av) if node_b else (av + bv),
                     "rmul": (bv * av) if node_b else (av * bv),
-                    "**": None
-                    if node_b
-                    else np.float32(np.power(np.float64(av) + 1e-9, np.float64(bv))),
+                    "**": None if node_b else np.float32(dpow(float(av) + 1e-9, float(bv))),
                 }[op]
             if expected is not None:
                 assert same_float32(result.data(), expected), (op, av, bv, result)
