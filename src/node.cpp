@@ -4,12 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <locale>
+#include <new>
 #include <sstream>
 
 #include "node_ops.h"
 #include "node_storage.h"
 
 namespace tovelix {
+
+static_assert(sizeof(Node) <= kNodeBlock && alignof(Node) <= alignof(std::max_align_t) &&
+                  kNodeBlock % alignof(Node) == 0,
+              "a node must fit its block, and blocks must keep nodes aligned");
 
 namespace {
 
@@ -18,13 +23,34 @@ std::int32_t n_nodes = 0;
 
 }  // namespace
 
-// Looked up only for nodes whose operands were released, so the common path
-// of the backward pass never touches it. Never destroyed: nodes held by other
-// static objects may die during process exit, after this file's statics.
+// Note [Released operands]
+// clear_prev on an operation node drops its operands, but its local step
+// still needs them: it passes gradient to those that are alive and reads the
+// values of those that are gone. So the node's entry in the released table
+// keeps plain pointers to the operands, and each operand is "watched": the
+// watchers table lists, for every watched node, the released nodes that point
+// at it. A watched node that dies clears those pointers, and the step reads
+// the value saved at release time instead; a released node that dies takes
+// its pairs out again. Both tables are only ever touched on these rare paths,
+// never by building or differentiating ordinary graphs, and erasing from them
+// cannot fail, so destruction stays free of failures.
+//
+// Neither table is ever destroyed: nodes held by other static objects may die
+// during process exit, after this file's statics.
 std::unordered_map<const Node*, Node::Released>& Node::released_table() {
     static auto* table = new std::unordered_map<const Node*, Released>();
     return *table;
 }
+
+namespace {
+
+// watched node -> released node that points at it (once per operand slot)
+std::unordered_multimap<const Node*, const Node*>& watchers() {
+    static auto* table = new std::unordered_multimap<const Node*, const Node*>();
+    return *table;
+}
+
+}  // namespace
 
 Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) noexcept
     : data(data_), exponent(exponent_), op(op_) {
@@ -41,23 +67,83 @@ Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) no
     ++n_nodes;
 }
 
+// Teardown has emptied the operand slots by now (see Note [Teardown without
+// memory]), so nothing below this node is released from here.
 Node::~Node() {
     --n_nodes;
-    if (released) released_table().erase(this);
-    // See Note [Teardown without memory]; the slots are read whatever n_prev
-    // says, since the teardown loop moves operands between dying nodes.
-    Teardown::release(prev[0]);
-    Teardown::release(prev[1]);
+    if (released) forget_operands();
+    if (watched) forget_watchers();
 }
 
-NodePtr Node::make(float data) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>(), Token{}, data, Op::Leaf, nullptr,
-                                      nullptr, 0.0f);
-}
+NodePtr Node::make(float data) { return make(data, Op::Leaf, nullptr); }
 
 NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b, float exponent) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>(), Token{}, data, op, std::move(a),
-                                      std::move(b), exponent);
+    void* block = allocate_node_block();
+    return NodePtr(NodePtr::Adopt{},
+                   new (block) Node(Token{}, data, op, std::move(a), std::move(b), exponent));
+}
+
+void Teardown::dispose(Node* node) noexcept {
+    node->~Node();
+    deallocate_node_block(node);
+}
+
+void Node::remember_operands() {
+    Released kept;
+    for (std::uint8_t i = 0; i < n_prev; ++i) {
+        kept.ref[i] = prev[i].get();
+        kept.value[i] = prev[i]->data;
+    }
+    auto& table = released_table();
+    auto& watching = watchers();
+    table.emplace(this, kept);
+    std::uint8_t paired = 0;
+    try {
+        for (; paired < n_prev; ++paired) watching.emplace(kept.ref[paired], this);
+    } catch (...) {
+        released = 1;  // what is recorded so far is taken out as a whole
+        forget_operands();
+        throw;
+    }
+    for (std::uint8_t i = 0; i < n_prev; ++i) kept.ref[i]->watched = 1;
+    released = 1;
+}
+
+void Node::forget_operands() noexcept {
+    auto& table = released_table();
+    auto& watching = watchers();
+    const auto found = table.find(this);
+    if (found != table.end()) {
+        for (Node* operand : found->second.ref) {
+            if (operand == nullptr) continue;
+            // One pair per slot: x * x has two.
+            auto [first, last] = watching.equal_range(operand);
+            for (auto it = first; it != last; ++it) {
+                if (it->second == this) {
+                    watching.erase(it);
+                    break;
+                }
+            }
+            if (!watching.contains(operand)) operand->watched = 0;
+        }
+        table.erase(found);
+    }
+    released = 0;
+}
+
+void Node::forget_watchers() noexcept {
+    auto& table = released_table();
+    auto& watching = watchers();
+    auto [first, last] = watching.equal_range(this);
+    for (auto it = first; it != last; ++it) {
+        const auto entry = table.find(it->second);
+        if (entry == table.end()) continue;
+        for (Node*& operand : entry->second.ref) {
+            if (operand == this) operand = nullptr;
+        }
+    }
+    watching.erase(first, last);
+    watched = 0;
 }
 
 const std::string& Node::get_op() const noexcept {
@@ -72,20 +158,10 @@ const std::string& Node::get_op() const noexcept {
 
 void Node::clear_prev() {
     if (n_prev == 0) return;
-    if (op != Op::Leaf) {
-        Released kept;
-        for (std::uint8_t i = 0; i < n_prev; ++i) {
-            kept.ref[i] = prev[i];
-            kept.value[i] = prev[i]->data;
-        }
-        released_table().insert_or_assign(this, std::move(kept));
-        released = 1;
-    }
+    if (op != Op::Leaf) remember_operands();  // changes nothing when it throws
     NodePtr operands[2] = {std::move(prev[0]), std::move(prev[1])};
     n_prev = 0;
     leaf_operands = 0;
-    Teardown::release(operands[0]);
-    Teardown::release(operands[1]);
 }
 
 std::string Node::print() const {

@@ -1,30 +1,78 @@
 // The autograd core: one single-precision scalar of an expression graph.
 //
-// Ownership is stated once, here: every Node lives in a std::shared_ptr
-// (NodePtr) created by Node::make. A node owns its operands through `prev`,
-// so a result keeps its whole expression graph alive and the ownership graph
-// is acyclic (operands always exist before the nodes built from them).
+// Note [Node ownership]
+// Ownership is stated once, here: every Node is created by Node::make and held
+// by NodePtr references, which count in the node itself. A node owns its
+// operands through `prev`, so a result keeps its whole expression graph alive,
+// and the ownership graph is acyclic (operands always exist before the nodes
+// built from them). When the last reference goes, the node and every operand
+// only it held are taken apart by Teardown, without recursion.
+//
+// The count is a plain integer, not an atomic one: every entry point runs on
+// a Python thread that holds the interpreter lock (the module is built for
+// the interpreter with the lock), so no two threads ever touch a count at
+// once. A locked increment would cost as much as the rest of an operation.
+// It is 64 bits wide, so it cannot overflow: each reference takes at least
+// eight bytes of memory. Node and count are one 40-byte block.
 //
 // The local gradient step of a node is not a stored callable: it is fully
 // determined by the node's operation label, its operands and, for a power
 // with a number, the exponent. Keeping it implicit saves a callable and its
 // captures per node, and it never owns anything, so it extends no lifetime.
-//
-// Everything here runs on the Python thread that holds the interpreter lock;
-// nothing is synchronised beyond what std::shared_ptr does by itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tovelix {
 
 class Node;
-using NodePtr = std::shared_ptr<Node>;
+
+// A counted reference to a node (see Note [Node ownership]). Copying adds a
+// reference, destroying or resetting drops one; dropping the last one destroys
+// the node and the graph below it that nothing else holds. Never throws.
+class NodePtr {
+public:
+    constexpr NodePtr() noexcept = default;
+    constexpr NodePtr(std::nullptr_t) noexcept {}
+    // Another reference to a node that something already holds (the binding
+    // library makes its references from plain pointers this way).
+    explicit NodePtr(Node* node) noexcept;
+    NodePtr(const NodePtr& other) noexcept : NodePtr(other.node) {}
+    NodePtr(NodePtr&& other) noexcept : node(std::exchange(other.node, nullptr)) {}
+    NodePtr& operator=(const NodePtr& other) noexcept {
+        NodePtr(other).swap(*this);
+        return *this;
+    }
+    NodePtr& operator=(NodePtr&& other) noexcept {
+        NodePtr(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~NodePtr() { reset(); }
+
+    Node* get() const noexcept { return node; }
+    Node* operator->() const noexcept { return node; }
+    Node& operator*() const noexcept { return *node; }
+    explicit operator bool() const noexcept { return node != nullptr; }
+    void swap(NodePtr& other) noexcept { std::swap(node, other.node); }
+    inline void reset() noexcept;
+
+private:
+    friend class Node;
+    friend struct Teardown;
+    struct Adopt {};
+    NodePtr(Adopt, Node* owned) noexcept : node(owned) {}
+    // Gives up the reference without dropping it: the caller now owns it.
+    Node* detach() noexcept { return std::exchange(node, nullptr); }
+
+    Node* node = nullptr;
+};
+
 using NodeList = std::vector<NodePtr>;
 
 // The operation that produced a node. A leaf is made by the constructor
@@ -36,7 +84,8 @@ class Node {
     struct Token {};  // keeps construction inside Node::make
 
 public:
-    // Every node comes from here, created directly into shared ownership.
+    // Every node comes from here, with one reference: the one returned.
+    // Throws std::bad_alloc, having changed nothing, when memory is short.
     static NodePtr make(float data);
     static NodePtr make(float data, Op op, NodePtr a, NodePtr b = nullptr, float exponent = 0.0f);
 
@@ -69,18 +118,23 @@ public:
     std::string print() const;
 
 private:
+    friend class NodePtr;
     friend struct BackwardScratch;
     friend struct Teardown;
 
     // What clear_prev takes away from a node whose local step still needs its
-    // operands: references that can tell whether their target is gone, and the
-    // operands' values at release time, used once an operand has been
-    // destroyed. Kept in a side table, looked up only for such nodes.
+    // operands: the operands, as long as they live, and their values at
+    // release time, used once an operand has been destroyed. Kept in a side
+    // table, looked up only for such nodes; see Note [Released operands] in
+    // node.cpp.
     struct Released {
-        std::weak_ptr<Node> ref[2];
+        Node* ref[2] = {nullptr, nullptr};
         float value[2] = {0.0f, 0.0f};
     };
     static std::unordered_map<const Node*, Released>& released_table();
+    void remember_operands();
+    void forget_operands() noexcept;
+    void forget_watchers() noexcept;
 
     bool only_leaf_operands() const noexcept { return leaf_operands == (1u << n_prev) - 1; }
     void local_backward() const noexcept;
@@ -90,7 +144,6 @@ private:
     mutable float grad = 0.0f;
     float exponent;  // the numeric exponent of Op::PowNumber, unused otherwise
     Op op;
-    // Packed so that a node and its control block fill one 64-byte cache line.
     std::uint8_t n_prev : 2 = 0;
     // Bit i: prev[i] is a leaf. A leaf's local step does nothing, so the
     // backward pass need not order leaves, nor even touch them until a step
@@ -99,18 +152,30 @@ private:
     std::uint8_t leaf_operands : 2 = 0;
     std::uint8_t visited : 1 = 0;   // set only while a backward pass orders the graph
     std::uint8_t released : 1 = 0;  // clear_prev dropped operands the step still needs
+    std::uint8_t watched : 1 = 0;   // some released node's step still refers to this one
+    std::uint64_t refs = 1;         // the references to this node
     NodePtr prev[2];
 };
 
-// Takes apart the graph below a reference that is being dropped, without
-// recursion and without allocating (see Note [Teardown without memory] in
-// node_backward.cpp). Used by the destructor and by clear_prev.
+// Takes apart a node whose last reference is gone, and the graph below it
+// that nothing else holds, without recursion and without allocating (see
+// Note [Teardown without memory] in node_backward.cpp).
 struct Teardown {
-    static void release(NodePtr& ref) noexcept;
+    static void destroy(Node* dying) noexcept;
 
 private:
-    static void release_in_place(NodePtr root) noexcept;
+    static Node* drop_one(NodePtr& slot) noexcept;
+    static void destroy_in_place(Node* root) noexcept;
+    static void dispose(Node* node) noexcept;
 };
+
+inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
+    if (node) ++node->refs;
+}
+
+inline void NodePtr::reset() noexcept {
+    if (Node* n = detach(); n && --n->refs == 0) Teardown::destroy(n);
+}
 
 // The primitive operations and their local derivative rules.
 // Operands are taken by value so that a temporary moves into the result's

@@ -7,13 +7,20 @@
 
 namespace tovelix {
 
+#if defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+
+void* allocate_node_block() { return ::operator new(kNodeBlock); }
+void deallocate_node_block(void* block) noexcept { ::operator delete(block); }
+
+#else
+
 namespace {
 
 class NodeChunks {
 public:
     static constexpr std::size_t kBlock = kNodeBlock;
     static constexpr std::size_t kChunk = std::size_t{2} << 20;
-    static constexpr std::uint32_t kBlocks = kChunk / kBlock;
+    static constexpr std::uint32_t kBlocks = static_cast<std::uint32_t>(kChunk / kBlock);
 
     void* allocate() {
         for (;;) {
@@ -49,9 +56,10 @@ private:
     // nodes made one after another lie one after another, whatever order
     // earlier graphs died in.
     struct Chunk {
-        static constexpr std::uint32_t kWords = kBlocks / 64;
+        static constexpr std::uint32_t kWords = (kBlocks + 63) / 64;
         // The fields before the bitmap take less than one block.
-        static constexpr std::uint32_t kHeaderBlocks = 1 + kWords * 8 / kBlock;
+        static constexpr std::uint32_t kHeaderBlocks =
+            static_cast<std::uint32_t>(1 + (kWords * 8 + kBlock - 1) / kBlock);
         static constexpr std::uint32_t kUsable = kBlocks - kHeaderBlocks;
 
         std::uint32_t live = 0;
@@ -61,11 +69,15 @@ private:
         bool open = false;
         std::uint64_t free_bits[kWords];
 
+        // Every block is free but the header's, and the bits past the
+        // chunk's last block are never set.
         Chunk() noexcept {
             for (std::uint32_t w = 0; w < kWords; ++w) free_bits[w] = ~std::uint64_t{0};
             for (std::uint32_t b = 0; b < kHeaderBlocks; ++b) {
                 free_bits[b / 64] &= ~(std::uint64_t{1} << (b % 64));
             }
+            if (kBlocks % 64 != 0)
+                free_bits[kWords - 1] &= (std::uint64_t{1} << (kBlocks % 64)) - 1;
         }
 
         void* take() noexcept {
@@ -173,5 +185,6 @@ NodeChunks& node_chunks() {
 
 void* allocate_node_block() { return node_chunks().allocate(); }
 void deallocate_node_block(void* block) noexcept { node_chunks().deallocate(block); }
+#endif
 
 }  // namespace tovelix

@@ -11,7 +11,11 @@
 
 namespace pybind11::detail {
 
-TOVELIX_INITIALISED_ONLY(tovelix::Node, std::shared_ptr<tovelix::Node>)
+// A node's reference count lives in the node, so a reference can be made
+// from the plain pointer at any time (see Note [Node ownership]).
+template <>
+struct always_construct_holder<tovelix::NodePtr> : always_construct_holder_value<true> {};
+TOVELIX_INITIALISED_ONLY(tovelix::Node, tovelix::NodePtr)
 TOVELIX_INITIALISED_ONLY(tovelix::Module, std::shared_ptr<tovelix::Module>)
 TOVELIX_INITIALISED_ONLY(tovelix::Neuron, std::shared_ptr<tovelix::Neuron>)
 TOVELIX_INITIALISED_ONLY(tovelix::Layer, std::shared_ptr<tovelix::Layer>)
