@@ -1,25 +1,36 @@
-// The floor for the mlp_train benchmark: the same training arithmetic as the
-// node-graph version, written by hand over flat float arrays, with no graph,
-// no allocation per step and no interpreter.
+// The floor for the training benchmarks (mlp_train, mlp_large): the same
+// training arithmetic as the node-graph version, written by hand over flat
+// float arrays, with no graph, no allocation per step and no interpreter.
 //
-// Network MLP(2, [16, 16, 1]) with the leaky rectifier on every layer. One
-// step: forward over every sample, loss = mean hinge + alpha * sum of squared
-// parameters, backward, plain gradient descent with that step's learning rate.
+// Network MLP(sizes[0], [sizes[1], ...]) with the leaky rectifier on every
+// layer. One step: forward over every sample, loss = data loss + alpha * sum
+// of squared parameters, backward, plain gradient descent with that step's
+// learning rate. The data loss is the mean of its terms, one of
+//   hinge             one output s per sample, labels y of -1 or +1: one term
+//                     max(0, 1 - y * s) per sample;
+//   multiclass_hinge  one output per class, labels the index t of the right
+//                     class: one term max(0, s_k - s_t + 1) per sample and
+//                     wrong class k;
+// with max(0, u) built from the leaky rectifier (see Rectifier below).
 //
 // Usage: floor DATA_FILE
 //   DATA_FILE (written by bench/run.py) holds, each introduced by its word:
-//     samples N      then N lines "x0 x1 y" (y is -1 or +1)
+//     sizes L        then L layer sizes: the inputs, then each layer's outputs
+//     loss NAME      hinge or multiclass_hinge
+//     samples N      then N lines of sizes[0] inputs and the label (-1 or +1
+//                    for hinge, the class index for multiclass_hinge)
 //     slope S        the rectifier's slope for negative inputs
 //     alpha A        the weight of the L2 term
 //     rates K        then K learning rates, one per step: an untimed warm-up
 //                    step, then K - 1 timed steps
-//     weights 337    optional: the initial parameters in the extension's
-//                    parameter order (for each neuron its weights, then its
-//                    bias); without them the weights are drawn at random as
-//                    the extension draws them.
+//     weights P      optional: the P initial parameters in the extension's
+//                    parameter order (layer by layer, for each neuron its
+//                    weights, then its bias); without them the weights are
+//                    drawn at random as the extension draws them.
 // Prints "cpu_ns_per_step N" (process CPU time), "wall_ns_per_step N",
 // "loss_first L" (loss of the warm-up step) and "loss_last L" (loss of the
 // last step).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +42,6 @@
 #include <time.h>
 
 namespace {
-
-constexpr int kIn = 2, kH1 = 16, kH2 = 16, kOut = 1;
-constexpr int kParams = kH1 * (kIn + 1) + kH2 * (kH1 + 1) + kOut * (kH2 + 1);
 
 // The leaky rectifier and the true one, max(0, u) = relu * leaky(u) + linear * u,
 // built from it as the Python side builds it: relu = 1 / (1 - slope) and
@@ -48,22 +56,15 @@ struct Rectifier {
           linear(static_cast<float>(-static_cast<double>(s) / (1.0 - static_cast<double>(s)))) {}
 
     float leaky(float u) const { return u > 0.0f ? u : u * slope; }
-};
 
-struct Net {
-    // Row-major weights: w[j * nin + i] is the weight of neuron j for input i.
-    float w1[kH1 * kIn], b1[kH1], w2[kH2 * kH1], b2[kH2], w3[kOut * kH2], b3[kOut];
-    float gw1[kH1 * kIn], gb1[kH1], gw2[kH2 * kH1], gb2[kH2], gw3[kOut * kH2], gb3[kOut];
-};
-
-void init_layer(float* w, float* b, int nin, int nout, std::mt19937& rng) {
-    float g = std::sqrt(6.0f / static_cast<float>(nin + 1));
-    std::uniform_real_distribution<float> dist(-g, g);
-    for (int j = 0; j < nout; ++j) {
-        for (int i = 0; i < nin; ++i) w[j * nin + i] = dist(rng);
-        b[j] = 0.0f;
+    // max(0, u), and its derivative times g, in the order the graph computes them.
+    float hinge(float u) const { return leaky(u) * relu + u * linear; }
+    float hinge_grad(float u, float g) const {
+        return (u > 0.0f ? relu * g : slope * (relu * g)) + linear * g;
     }
-}
+};
+
+enum class Loss { kHinge, kMulticlassHinge };
 
 // CPU time of this process: on a shared machine it leaves out the time other
 // processes hold the core.
@@ -73,41 +74,105 @@ double cpu_ns() {
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// Forward of one layer for one sample; keeps the activations for backward.
-inline void layer_forward(const Rectifier& r, const float* w, const float* b, const float* x,
-                          float* act, int nin, int nout) {
-    for (int j = 0; j < nout; ++j) {
-        float s = b[j];
-        for (int i = 0; i < nin; ++i) s = s + w[j * nin + i] * x[i];
-        act[j] = r.leaky(s);
-    }
-}
-
-// Backward of one layer for one sample: gact is the gradient at the layer's
-// outputs; adds into the weight and bias gradients and, if gx is given, into
-// the gradient at the inputs.
-inline void layer_backward(const Rectifier& r, const float* w, const float* x, const float* act,
-                           const float* gact, float* gw, float* gb, float* gx, int nin, int nout) {
-    for (int j = 0; j < nout; ++j) {
-        float gs = act[j] > 0.0f ? gact[j] : r.slope * gact[j];
-        gb[j] += gs;
-        for (int i = nin - 1; i >= 0; --i) {
-            gw[j * nin + i] += x[i] * gs;
-            if (gx) gx[i] += w[j * nin + i] * gs;
+// The kernels of one layer, forward and backward for one sample. NIN and NOUT
+// are the layer's sizes where they are compiled in, as in a program written
+// for one network (the compiler then unrolls the loops and vectorises the
+// gradient updates, which are independent of each other), or 0 where they
+// come from the arguments. The arrays of one call never overlap.
+template <int NIN, int NOUT>
+struct Kernels {
+    // Forward: keeps the activations for backward.
+    static void forward(const Rectifier& r, const float* __restrict w, const float* __restrict b,
+                        const float* __restrict x, float* __restrict act, int nin, int nout) {
+        if constexpr (NIN > 0) nin = NIN;
+        if constexpr (NOUT > 0) nout = NOUT;
+        for (int j = 0; j < nout; ++j) {
+            float s = b[j];
+            for (int i = 0; i < nin; ++i) s = s + w[j * nin + i] * x[i];
+            act[j] = r.leaky(s);
         }
     }
+
+    // Backward: gact is the gradient at the layer's outputs; adds into the
+    // weight and bias gradients and, if gx is given, into the gradient at the
+    // inputs.
+    static void backward(const Rectifier& r, const float* __restrict w, const float* __restrict x,
+                         const float* __restrict act, const float* __restrict gact,
+                         float* __restrict gw, float* __restrict gb, float* __restrict gx, int nin,
+                         int nout) {
+        if constexpr (NIN > 0) nin = NIN;
+        if constexpr (NOUT > 0) nout = NOUT;
+        for (int j = 0; j < nout; ++j) {
+            float gs = act[j] > 0.0f ? gact[j] : r.slope * gact[j];
+            gb[j] += gs;
+            for (int i = nin - 1; i >= 0; --i) gw[j * nin + i] += x[i] * gs;
+            if (gx)
+                for (int i = nin - 1; i >= 0; --i) gx[i] += w[j * nin + i] * gs;
+        }
+    }
+};
+
+struct LayerKernels {
+    int nin, nout;
+    decltype(&Kernels<0, 0>::forward) forward;
+    decltype(&Kernels<0, 0>::backward) backward;
+};
+
+template <int NIN, int NOUT>
+constexpr LayerKernels compiled() {
+    return {NIN, NOUT, &Kernels<NIN, NOUT>::forward, &Kernels<NIN, NOUT>::backward};
 }
 
-template <int N>
-float sum_squares(const float (&a)[N]) {
+// The layers of the benchmarks' networks have their sizes compiled in; any
+// other layer runs the general kernels.
+constexpr LayerKernels kCompiled[] = {
+    compiled<2, 16>(),  compiled<16, 16>(), compiled<16, 1>(),  // mlp_train
+    compiled<64, 64>(), compiled<64, 10>(),                     // mlp_large
+};
+
+LayerKernels kernels_for(int nin, int nout) {
+    for (const LayerKernels& k : kCompiled)
+        if (k.nin == nin && k.nout == nout) return k;
+    return {nin, nout, &Kernels<0, 0>::forward, &Kernels<0, 0>::backward};
+}
+
+struct Layer {
+    int nin = 0, nout = 0;
+    LayerKernels kernels;
+    // Row-major weights: w[j * nin + i] is the weight of neuron j for input i.
+    std::vector<float> w, b, gw, gb;
+    std::vector<float> act;  // the activations of every sample: act[s * nout + j]
+    std::vector<float> gin;  // the gradient at the inputs, for one sample
+
+    Layer(int in, int out, int samples)
+        : nin(in),
+          nout(out),
+          kernels(kernels_for(in, out)),
+          w(static_cast<size_t>(in) * out),
+          b(static_cast<size_t>(out)),
+          gw(w.size()),
+          gb(b.size()),
+          act(static_cast<size_t>(samples) * out),
+          gin(static_cast<size_t>(in)) {}
+
+    void init(std::mt19937& rng) {
+        float g = std::sqrt(6.0f / static_cast<float>(nin + 1));
+        std::uniform_real_distribution<float> dist(-g, g);
+        for (int j = 0; j < nout; ++j) {
+            for (int i = 0; i < nin; ++i) w[j * nin + i] = dist(rng);
+            b[j] = 0.0f;
+        }
+    }
+};
+
+float sum_squares(const std::vector<float>& a) {
     float s = 0.0f;
     for (float v : a) s = s + v * v;
     return s;
 }
 
-template <int N>
-void sgd(float (&p)[N], float (&g)[N], float lr, float alpha) {
-    for (int k = 0; k < N; ++k) {
+void sgd(std::vector<float>& p, std::vector<float>& g, float lr, float alpha) {
+    for (size_t k = 0; k < p.size(); ++k) {
         float grad = g[k] + alpha * (p[k] + p[k]);  // the L2 term's gradient
         p[k] = p[k] - grad * lr;
         g[k] = 0.0f;
@@ -115,62 +180,88 @@ void sgd(float (&p)[N], float (&g)[N], float lr, float alpha) {
 }
 
 struct Trainer {
-    int n = 0;
-    std::vector<float> x, y;        // x: n*2, y: n
-    std::vector<float> a1, a2, a3;  // activations per sample
-    std::vector<float> g1, g2;      // scratch gradients per sample
-    Net net{};
+    int n = 0, nin = 0;
+    std::vector<float> x, y;  // x: n * nin, y: n
+    std::vector<Layer> layers;
+    std::vector<float> gout;  // the gradient at the network's outputs, for one sample
+    Loss loss = Loss::kHinge;
     Rectifier rect{0.0f};
     float alpha = 0.0f;
 
+    // The data loss's terms of sample s (its outputs out), added one by one to acc.
+    float add_terms(float acc, const float* out, int s) const {
+        if (loss == Loss::kHinge) return acc + rect.hinge(-(out[0] * y[s]) + 1.0f);
+        const int t = static_cast<int>(y[s]);
+        for (int k = 0; k < static_cast<int>(gout.size()); ++k)
+            if (k != t) acc = acc + rect.hinge((out[k] + -out[t]) + 1.0f);
+        return acc;
+    }
+
+    // Sets gout to the gradient of the data loss at sample s's outputs; gh is
+    // the gradient at each of its terms.
+    void output_grad(const float* out, int s, float gh) {
+        if (loss == Loss::kHinge) {
+            float z = -(out[0] * y[s]) + 1.0f;
+            gout[0] = -rect.hinge_grad(z, gh) * y[s];
+            return;
+        }
+        const int t = static_cast<int>(y[s]);
+        gout[t] = 0.0f;
+        for (int k = 0; k < static_cast<int>(gout.size()); ++k) {
+            if (k == t) continue;
+            float gz = rect.hinge_grad((out[k] + -out[t]) + 1.0f, gh);
+            gout[k] = gz;
+            gout[t] = gout[t] - gz;
+        }
+    }
+
     float step(float lr) {
-        const float inv_n = 1.0f / static_cast<float>(n);
+        const int classes = static_cast<int>(gout.size());
+        const int terms = loss == Loss::kHinge ? n : n * (classes - 1);
+        const float per_term = 1.0f / static_cast<float>(terms);  // the mean's weight
+        const Layer& last = layers.back();
         // Forward over every sample, then the loss.
         float data_loss = 0.0f;
         for (int s = 0; s < n; ++s) {
-            layer_forward(rect, net.w1, net.b1, &x[s * kIn], &a1[s * kH1], kIn, kH1);
-            layer_forward(rect, net.w2, net.b2, &a1[s * kH1], &a2[s * kH2], kH1, kH2);
-            layer_forward(rect, net.w3, net.b3, &a2[s * kH2], &a3[s * kOut], kH2, kOut);
-            float z = -(a3[s] * y[s]) + 1.0f;
-            float h = rect.leaky(z) * rect.relu + z * rect.linear;  // max(0, z)
-            data_loss = data_loss + h;
+            const float* in = &x[static_cast<size_t>(s) * nin];
+            for (Layer& l : layers) {
+                float* act = &l.act[static_cast<size_t>(s) * l.nout];
+                l.kernels.forward(rect, l.w.data(), l.b.data(), in, act, l.nin, l.nout);
+                in = act;
+            }
+            data_loss = add_terms(data_loss, in, s);
         }
-        float reg = sum_squares(net.w1) + sum_squares(net.b1) + sum_squares(net.w2) +
-                    sum_squares(net.b2) + sum_squares(net.w3) + sum_squares(net.b3);
-        float loss = data_loss * inv_n + alpha * reg;
+        float reg = 0.0f;
+        for (const Layer& l : layers) reg = (reg + sum_squares(l.w)) + sum_squares(l.b);
+        float loss_value = data_loss * per_term + alpha * reg;
 
-        // Backward: the hinge and the network, sample by sample.
+        // Backward: the loss and the network, sample by sample.
         for (int s = 0; s < n; ++s) {
-            float z = -(a3[s] * y[s]) + 1.0f;
-            float gh = inv_n;
-            float gz =
-                (z > 0.0f ? rect.relu * gh : rect.slope * (rect.relu * gh)) + rect.linear * gh;
-            float gout = -gz * y[s];
-            float* g2s = &g2[0];
-            float* g1s = &g1[0];
-            for (int k = 0; k < kH2; ++k) g2s[k] = 0.0f;
-            for (int k = 0; k < kH1; ++k) g1s[k] = 0.0f;
-            layer_backward(rect, net.w3, &a2[s * kH2], &a3[s * kOut], &gout, net.gw3, net.gb3, g2s,
-                           kH2, kOut);
-            layer_backward(rect, net.w2, &a1[s * kH1], &a2[s * kH2], g2s, net.gw2, net.gb2, g1s,
-                           kH1, kH2);
-            layer_backward(rect, net.w1, &x[s * kIn], &a1[s * kH1], g1s, net.gw1, net.gb1, nullptr,
-                           kIn, kH1);
+            output_grad(&last.act[static_cast<size_t>(s) * last.nout], s, per_term);
+            const float* g = gout.data();
+            for (size_t k = layers.size(); k-- > 0;) {
+                Layer& l = layers[k];
+                const float* in = k == 0 ? &x[static_cast<size_t>(s) * nin]
+                                         : &layers[k - 1].act[static_cast<size_t>(s) * l.nin];
+                float* gin = k == 0 ? nullptr : l.gin.data();
+                if (gin) std::fill(l.gin.begin(), l.gin.end(), 0.0f);
+                l.kernels.backward(rect, l.w.data(), in, &l.act[static_cast<size_t>(s) * l.nout], g,
+                                   l.gw.data(), l.gb.data(), gin, l.nin, l.nout);
+                g = gin;
+            }
         }
-        sgd(net.w1, net.gw1, lr, alpha);
-        sgd(net.b1, net.gb1, lr, alpha);
-        sgd(net.w2, net.gw2, lr, alpha);
-        sgd(net.b2, net.gb2, lr, alpha);
-        sgd(net.w3, net.gw3, lr, alpha);
-        sgd(net.b3, net.gb3, lr, alpha);
-        return loss;
+        for (Layer& l : layers) {
+            sgd(l.w, l.gw, lr, alpha);
+            sgd(l.b, l.gb, lr, alpha);
+        }
+        return loss_value;
     }
 };
 
 // Reads the next word and checks it is the expected one.
 bool expect(std::FILE* f, const char* word) {
-    char got[16] = {0};
-    return std::fscanf(f, "%15s", got) == 1 && std::strcmp(got, word) == 0;
+    char got[24] = {0};
+    return std::fscanf(f, "%23s", got) == 1 && std::strcmp(got, word) == 0;
 }
 
 // Reads n numbers in double precision and rounds each to float.
@@ -184,20 +275,50 @@ bool read_floats(std::FILE* f, float* out, int n) {
 }
 
 // One layer's parameters in the extension's order: each neuron's weights, then its bias.
-bool read_layer(std::FILE* f, float* w, float* b, int nin, int nout) {
-    for (int j = 0; j < nout; ++j)
-        if (!read_floats(f, &w[j * nin], nin) || !read_floats(f, &b[j], 1)) return false;
+bool read_layer(std::FILE* f, Layer& l) {
+    for (int j = 0; j < l.nout; ++j)
+        if (!read_floats(f, &l.w[static_cast<size_t>(j) * l.nin], l.nin) ||
+            !read_floats(f, &l.b[j], 1))
+            return false;
     return true;
+}
+
+// The network's sizes and its loss; false if they are malformed.
+bool read_network(std::FILE* f, std::vector<int>& sizes, Loss& loss) {
+    int count = 0;
+    if (!expect(f, "sizes") || std::fscanf(f, "%d", &count) != 1 || count < 2) return false;
+    sizes.resize(static_cast<size_t>(count));
+    for (int& s : sizes)
+        if (std::fscanf(f, "%d", &s) != 1 || s < 1) return false;
+    char name[24] = {0};
+    if (!expect(f, "loss") || std::fscanf(f, "%23s", name) != 1) return false;
+    if (std::strcmp(name, "hinge") == 0) {
+        loss = Loss::kHinge;
+        return sizes.back() == 1;
+    }
+    loss = Loss::kMulticlassHinge;
+    return std::strcmp(name, "multiclass_hinge") == 0 && sizes.back() >= 2;
+}
+
+// Whether y is a label the loss accepts.
+bool valid_label(Loss loss, float y, int classes) {
+    if (loss == Loss::kHinge) return y == 1.0f || y == -1.0f;
+    return y >= 0.0f && y < static_cast<float>(classes) && y == std::floor(y);
 }
 
 // Fills the trainer and the learning rates from the data file; false if it is malformed.
 bool read_data(std::FILE* f, Trainer& t, std::vector<float>& rates) {
+    std::vector<int> sizes;
+    if (!read_network(f, sizes, t.loss)) return false;
     if (!expect(f, "samples") || std::fscanf(f, "%d", &t.n) != 1 || t.n <= 0) return false;
+    t.nin = sizes[0];
     const auto n = static_cast<size_t>(t.n);
-    t.x.resize(n * kIn);
+    t.x.resize(n * t.nin);
     t.y.resize(n);
     for (size_t s = 0; s < n; ++s)
-        if (!read_floats(f, &t.x[s * kIn], kIn) || !read_floats(f, &t.y[s], 1)) return false;
+        if (!read_floats(f, &t.x[s * t.nin], t.nin) || !read_floats(f, &t.y[s], 1) ||
+            !valid_label(t.loss, t.y[s], sizes.back()))
+            return false;
     float slope = 0.0f;
     int count = 0;
     if (!expect(f, "slope") || !read_floats(f, &slope, 1)) return false;
@@ -206,22 +327,21 @@ bool read_data(std::FILE* f, Trainer& t, std::vector<float>& rates) {
     rates.resize(static_cast<size_t>(count));
     if (!read_floats(f, rates.data(), count)) return false;
     t.rect = Rectifier(slope);
-    t.a1.resize(n * kH1);
-    t.a2.resize(n * kH2);
-    t.a3.resize(n * kOut);
-    t.g1.resize(kH1);
-    t.g2.resize(kH2);
+    size_t params = 0;
+    for (size_t k = 1; k < sizes.size(); ++k) {
+        t.layers.emplace_back(sizes[k - 1], sizes[k], t.n);
+        params += static_cast<size_t>(sizes[k - 1] + 1) * sizes[k];
+    }
+    t.gout.resize(static_cast<size_t>(sizes.back()));
     if (!expect(f, "weights")) {  // none given: drawn as the extension draws them
         std::mt19937 rng(std::random_device{}());
-        init_layer(t.net.w1, t.net.b1, kIn, kH1, rng);
-        init_layer(t.net.w2, t.net.b2, kH1, kH2, rng);
-        init_layer(t.net.w3, t.net.b3, kH2, kOut, rng);
+        for (Layer& l : t.layers) l.init(rng);
         return true;
     }
-    return std::fscanf(f, "%d", &count) == 1 && count == kParams &&
-           read_layer(f, t.net.w1, t.net.b1, kIn, kH1) &&
-           read_layer(f, t.net.w2, t.net.b2, kH1, kH2) &&
-           read_layer(f, t.net.w3, t.net.b3, kH2, kOut);
+    if (std::fscanf(f, "%d", &count) != 1 || static_cast<size_t>(count) != params) return false;
+    for (Layer& l : t.layers)
+        if (!read_layer(f, l)) return false;
+    return true;
 }
 
 }  // namespace

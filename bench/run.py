@@ -38,6 +38,8 @@ if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
 import common  # noqa: E402
+import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
 import pyengine  # noqa: E402
 from common import fmt_spread, now, paired_ratios, spread  # noqa: E402
 from tovelix._rectifier import LEAKY_SLOPE  # noqa: E402
@@ -45,9 +47,12 @@ from tovelix.demo import (  # noqa: E402
     ALPHA,
     Floats,
     Points,
+    hinge,
+    l2_penalty,
     learning_rate,
     loss_and_accuracy,
     make_moons,
+    node_sum,
 )
 
 Config = dict[str, Any]
@@ -58,9 +63,15 @@ Log = Callable[[str], None]
 # networks are typed loosely.
 AnyNode = Any
 AnyModel = Any
-# The samples of a training run: one float32 array each, or one pair of
+# The samples of a training run: one float32 array each, or one list of
 # Python floats each (a model wrapped in NodeInputs).
 Samples = Any
+# The labels of a training run: +1 or -1 per sample as the demo has them, or
+# the index of the sample's class.
+Classes = npt.NDArray[np.int64]
+Labels = Floats | Classes
+# A training loss: (model, samples, labels) -> (loss node, accuracy).
+LossFunction = Callable[[AnyModel, Samples, Any], tuple[AnyNode, float]]
 
 
 # --------------------------------------------------------------------------
@@ -197,8 +208,9 @@ def summarise_ops(results: Results) -> list[Row]:
 
 
 # --------------------------------------------------------------------------
-# workload: mlp_train — the demo's training of MLP(2, [16, 16, 1]) on the
-# half-moons: the demo's data, loss and learning-rate schedule
+# the training workloads: mlp_train (the demo's training of MLP(2, [16, 16, 1])
+# on the half-moons) and mlp_large (the same step for MLP(64, [64, 64, 10]) on
+# ten classes)
 
 
 class NodeInputs:
@@ -210,7 +222,7 @@ class NodeInputs:
         self.node = node
 
     def __call__(self, x: Sequence[float]) -> list[AnyNode]:
-        return self.net([self.node(x[0]), self.node(x[1])])
+        return self.net(list(map(self.node, x)))
 
     def parameters(self) -> list[AnyNode]:
         return self.net.parameters()
@@ -221,22 +233,111 @@ class NodeInputs:
 
 class Training:
     """One training run of `length` steps, as the demo trains: its loss, then
-    backward(), then step() with the learning rate its schedule gives."""
+    backward(), then step() with the learning rate its schedule gives. The
+    loss is the demo's unless another one is given."""
 
-    def __init__(self, model: AnyModel, inputs: Samples, labels: Floats, length: int) -> None:
+    def __init__(
+        self,
+        model: AnyModel,
+        inputs: Samples,
+        labels: Labels,
+        length: int,
+        loss: LossFunction = loss_and_accuracy,
+    ) -> None:
         self.model = model
         self.inputs = inputs
         self.labels = labels
         self.length = length
+        self.loss = loss
         self.done = 0
 
     def step(self) -> tuple[float, float]:
         """One step; returns its loss and the accuracy before the update."""
-        loss, accuracy = loss_and_accuracy(self.model, self.inputs, self.labels)
+        loss, accuracy = self.loss(self.model, self.inputs, self.labels)
         loss.backward()
         self.model.step(learning_rate(self.done, self.length))
         self.done += 1
         return loss.data(), accuracy
+
+
+BLOBS_SEED = 3
+
+
+def make_blobs(
+    n: int, features: int = 64, classes: int = 10, seed: int = BLOBS_SEED
+) -> tuple[Points, Classes]:
+    """n samples of `features` float32 values, each a class's centre (drawn
+    uniformly from [-1, 1] per feature) plus normal noise of scale 0.5, and
+    their classes 0 .. classes - 1, as evenly spread as n allows. The same
+    seed always gives the same samples."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-1.0, 1.0, size=(classes, features))
+    labels = rng.permutation(np.arange(n) % classes)
+    points = centres[labels] + rng.normal(scale=0.5, size=(n, features))
+    return points.astype(np.float32), labels
+
+
+def multiclass_loss_and_accuracy(
+    model: AnyModel, X: Samples, labels: Classes
+) -> tuple[AnyNode, float]:
+    """The demo's loss with one output per class: the multiclass hinge loss,
+    the mean over every sample and every wrong class k of max(0, s_k - s_t + 1),
+    where s are the sample's scores and t its right class (the demo's hinge:
+    0 once the right score leads the other by at least 1), plus ALPHA * sum of
+    squared parameters. Built from node operations only, so that both
+    engines build it. The accuracy is the share of samples whose highest
+    score is the right class's."""
+    outputs = [model(x) for x in X]
+    classes = labels.tolist()
+    margins = [
+        hinge(s - out[t] + 1.0)
+        for out, t in zip(outputs, classes)
+        for k, s in enumerate(out)
+        if k != t
+    ]
+    data_loss = node_sum(margins) * (1.0 / len(margins))
+    reg_loss = l2_penalty(model)
+    right = [np.argmax([s.data() for s in out]) == t for out, t in zip(outputs, classes)]
+    return data_loss + reg_loss, float(np.mean(right))
+
+
+@dataclass(frozen=True)
+class TrainingTask:
+    """What a training workload trains, the same for every contender: the
+    network, the data, the loss, and the floor's name for that loss."""
+
+    sizes: tuple[int, ...]  # MLP(sizes[0], [sizes[1], ...])
+    data: Callable[[int], tuple[Points, Labels]]  # samples -> inputs, labels
+    data_source: str
+    loss: LossFunction
+    loss_source: str
+    floor_loss: str  # "hinge" or "multiclass_hinge" (see bench/floor.cpp)
+
+    @property
+    def network(self) -> str:
+        return f"MLP({self.sizes[0]}, {list(self.sizes[1:])})"
+
+    def model(self, engine: Any) -> AnyModel:
+        """A new network of the task's sizes from the engine's module."""
+        return engine.MLP(self.sizes[0], list(self.sizes[1:]))
+
+
+MLP_TRAIN = TrainingTask(
+    sizes=(2, 16, 16, 1),
+    data=make_moons,
+    data_source="tovelix.demo.make_moons",
+    loss=loss_and_accuracy,
+    loss_source="tovelix.demo.loss_and_accuracy",
+    floor_loss="hinge",
+)
+MLP_LARGE = TrainingTask(
+    sizes=(64, 64, 64, 10),
+    data=make_blobs,
+    data_source=f"bench/run.py make_blobs (NumPy, seed {BLOBS_SEED})",
+    loss=multiclass_loss_and_accuracy,
+    loss_source="bench/run.py multiclass_loss_and_accuracy",
+    floor_loss="multiclass_hinge",
+)
 
 
 def compile_floor(log: Log) -> tuple[Path, list[str]]:
@@ -259,18 +360,22 @@ def floor_rates(steps: int) -> list[float]:
 
 def write_floor_data(
     path: str | Path,
+    task: TrainingTask,
     points: Points,
-    labels: Floats,
+    labels: Labels,
     rates: Sequence[float],
     weights: Sequence[float] | None = None,
 ) -> None:
-    """The floor's input: the samples, the rectifier's slope, the weight of the
-    L2 term, the learning rate of every step and optionally the initial
-    parameters (in the order of the extension's parameters())."""
+    """The floor's input: the network's sizes and loss, the samples, the
+    rectifier's slope, the weight of the L2 term, the learning rate of every
+    step and optionally the initial parameters (in the order of the
+    extension's parameters())."""
     with open(path, "w") as f:
+        f.write(f"sizes {len(task.sizes)}\n" + " ".join(map(str, task.sizes)) + "\n")
+        f.write(f"loss {task.floor_loss}\n")
         f.write(f"samples {len(points)}\n")
-        for (x0, x1), y in zip(points.tolist(), labels.tolist()):
-            f.write(f"{x0!r} {x1!r} {y!r}\n")
+        for x, y in zip(points.tolist(), labels.tolist()):
+            f.write(" ".join(map(repr, [*x, y])) + "\n")
         f.write(f"slope {LEAKY_SLOPE!r}\nalpha {ALPHA!r}\n")
         f.write(f"rates {len(rates)}\n" + " ".join(map(repr, rates)) + "\n")
         if weights is not None:
@@ -287,30 +392,31 @@ def run_floor(exe: Path, data_file: str | Path) -> tuple[float, float, float]:
     return per_step, float(vals["loss_first"]), float(vals["loss_last"])
 
 
-def run_mlp_train(config: Config, log: Log) -> Results:
+def run_training(workload: str, task: TrainingTask, config: Config, log: Log) -> Results:
+    """Times the contenders named in config["steps"]: tovelix_array (a float32
+    array per sample), tovelix_nodes (a list of new nodes per sample),
+    baseline_a (the same in the pure-Python engine) and baseline_b (the
+    floor), each with its own number of steps per repeat."""
     samples, repeats, steps = config["samples"], config["repeats"], config["steps"]
-    log(f"mlp_train: {samples} samples, {repeats} repeats")
+    log(f"{workload}: {task.network}, {samples} samples, {repeats} repeats")
     import _tovelix as tvx
 
-    points, labels = make_moons(samples)
+    points, labels = task.data(samples)
     rows = list(points)  # one float32 array per sample
-    pairs = points.tolist()  # the same samples as Python floats
-
-    def training(model: AnyModel, inputs: Samples, name: str) -> Training:
-        return Training(model, inputs, labels, 1 + repeats * steps[name])
-
-    contenders = {
-        "tovelix_array": training(tvx.MLP(2, [16, 16, 1]), rows, "tovelix_array"),
-        "tovelix_nodes": training(
-            NodeInputs(tvx.MLP(2, [16, 16, 1]), tvx.Node), pairs, "tovelix_nodes"
-        ),
-        "baseline_a": training(
-            NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node), pairs, "baseline_a"
-        ),
+    floats = points.tolist()  # the same samples as Python floats
+    forms: dict[str, Callable[[], tuple[AnyModel, Samples]]] = {
+        "tovelix_array": lambda: (task.model(tvx), rows),
+        "tovelix_nodes": lambda: (NodeInputs(task.model(tvx), tvx.Node), floats),
+        "baseline_a": lambda: (NodeInputs(task.model(pyengine), pyengine.Node), floats),
     }
-    data_file = ROOT / "build" / "bench" / "moons.txt"
+    contenders = {
+        name: Training(*forms[name](), labels, 1 + repeats * k, task.loss)
+        for name, k in steps.items()
+        if name != "baseline_b"
+    }
+    data_file = ROOT / "build" / "bench" / f"{workload}.txt"
     exe, cmd = compile_floor(log)
-    write_floor_data(data_file, points, labels, floor_rates(steps["baseline_b"]))
+    write_floor_data(data_file, task, points, labels, floor_rates(steps["baseline_b"]))
 
     names = list(contenders) + ["baseline_b"]
     first = {name: run.step() for name, run in contenders.items()}  # warm-up
@@ -332,7 +438,7 @@ def run_mlp_train(config: Config, log: Log) -> Results:
             for _ in range(k):
                 last[name] = run.step()
             times[name].append((now() - t0) / k)
-        log(f"  mlp_train repeat {r + 1}/{repeats}")
+        log(f"  {workload} repeat {r + 1}/{repeats}")
     training_report = {
         name: {
             "loss_first": first[name][0],
@@ -344,8 +450,9 @@ def run_mlp_train(config: Config, log: Log) -> Results:
     training_report["baseline_b"] = {"loss_first": floor_losses[0], "loss_last": floor_losses[1]}
     return {
         "samples": samples,
-        "network": "MLP(2, [16, 16, 1])",
-        "data": "tovelix.demo.make_moons",
+        "network": task.network,
+        "data": task.data_source,
+        "loss": task.loss_source,
         "alpha": ALPHA,
         "learning_rate": "tovelix.demo.learning_rate over each contender's run",
         "steps_per_repeat": steps,
@@ -355,26 +462,25 @@ def run_mlp_train(config: Config, log: Log) -> Results:
     }
 
 
-def summarise_mlp_train(results: Results) -> list[Row]:
+def training_rows(
+    workload: str, results: Results, target: float | None = None, note: str = ""
+) -> list[Row]:
+    """Per tovelix input form: A/tovelix (against the target, if any) and
+    tovelix/B, how far above the floor."""
     s = results["seconds_per_step"]
+    forms = [form for form in ("tovelix_array", "tovelix_nodes") if form in s]
     rows = []
-    for form in ("tovelix_array", "tovelix_nodes"):
-        call = form.split("_")[1]
-        rows.append(
-            speedup_row(
-                f"mlp_train {call} call, A/tovelix",
-                "s/step",
-                s["baseline_a"],
-                s[form],
-                30,
-                " (aim 50)",
-            )
-        )
-    for form in ("tovelix_array", "tovelix_nodes"):
-        call = form.split("_")[1]
+    for form in forms:
+        figure = f"{workload} {form.split('_')[1]} call, A/tovelix"
+        if target is None:
+            ratio = paired_ratios(s["baseline_a"], s[form])
+            rows.append(figure_row(figure, "s/step", s[form], s["baseline_a"], ratio))
+        else:
+            rows.append(speedup_row(figure, "s/step", s["baseline_a"], s[form], target, note))
+    for form in forms:
         rows.append(
             figure_row(
-                f"mlp_train {call} call, tovelix/B (slowdown vs floor)",
+                f"{workload} {form.split('_')[1]} call, tovelix/B (slowdown vs floor)",
                 "s/step",
                 s[form],
                 s["baseline_b"],
@@ -382,6 +488,31 @@ def summarise_mlp_train(results: Results) -> list[Row]:
             )
         )
     return rows
+
+
+def run_mlp_train(config: Config, log: Log) -> Results:
+    return run_training("mlp_train", MLP_TRAIN, config, log)
+
+
+def summarise_mlp_train(results: Results) -> list[Row]:
+    return training_rows("mlp_train", results, 30, " (aim 50)")
+
+
+def run_mlp_large(config: Config, log: Log) -> Results:
+    """The demo's training step for a larger network: MLP(64, [64, 64, 10])
+    on 100 samples of 64 features in 10 classes (make_blobs, from NumPy with
+    a fixed seed), about 1.8 million nodes per step, nearly all of them built
+    by the native network calls. The loss is the multiclass hinge loss (the
+    mean over every sample and wrong class k of max(0, s_k - s_t + 1), t the
+    right class) plus the demo's L2 term (multiclass_loss_and_accuracy); the
+    learning rate follows the demo's schedule. tovelix takes an array per
+    sample; baseline A, whose steps take seconds, runs fewer steps. No target:
+    the ratios are for information."""
+    return run_training("mlp_large", MLP_LARGE, config, log)
+
+
+def summarise_mlp_large(results: Results) -> list[Row]:
+    return training_rows("mlp_large", results)
 
 
 # --------------------------------------------------------------------------
@@ -545,6 +676,20 @@ WORKLOADS: dict[str, Workload] = {
         run=run_mlp_train,
         summarise=summarise_mlp_train,
     ),
+    "mlp_large": Workload(
+        full={
+            "samples": 100,
+            "repeats": 3,
+            "steps": {"tovelix_array": 5, "baseline_a": 1, "baseline_b": 100},
+        },
+        quick={
+            "samples": 4,
+            "repeats": 2,
+            "steps": {"tovelix_array": 1, "baseline_a": 1, "baseline_b": 5},
+        },
+        run=run_mlp_large,
+        summarise=summarise_mlp_large,
+    ),
     "deep_chain": Workload(
         full={"n": 1_000_000, "repeats": 7},
         quick={"n": 50_000, "repeats": 1},
@@ -678,8 +823,6 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     def log(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)
-
-    import numpy as np
 
     started = _dt.datetime.now(_dt.UTC)
     t0 = time.perf_counter()

@@ -2,12 +2,14 @@
 or the speed ratios compare different work. No timing is checked here."""
 
 import importlib.util
+import json
 import math
 import shutil
 import sys
 from pathlib import Path
 
 import _tovelix as tvx
+import numpy as np
 import pytest
 from helpers import reachable
 from tovelix import demo
@@ -22,6 +24,9 @@ sys.modules["bench_run"] = bench  # its dataclasses look their module up there
 _spec.loader.exec_module(bench)
 
 ENGINES = [tvx, pyengine]
+needs_gxx = pytest.mark.skipif(
+    shutil.which("g++") is None, reason="needs g++ to build the C++ floor"
+)
 
 
 def close(a, b, rel=1e-4, abs_=1e-5):
@@ -83,21 +88,32 @@ def test_ops_workload_builds_the_same_graph_in_both_engines():
 
 RELU_OP = tvx.Node(1.0).relu().op()
 
+# The training workloads' tasks, with the parameter count of their networks
+# and a number of samples to check them on (a few: the larger network has
+# more rectifiers, and network_away_from_kink has to find one whose inputs
+# all keep away from the kink).
+TASKS = [
+    pytest.param(bench.MLP_TRAIN, 337, 8, id="mlp_train"),
+    pytest.param(bench.MLP_LARGE, 8970, 3, id="mlp_large"),
+]
+
 
 def near_kink(model, rows):
     """True if some rectifier input of the forward pass is so close to 0 that
     single and double precision could take different slopes."""
-    outs = [model(x)[0] for x in rows]
+    roots = [demo.node_sum(model(x)) for x in rows]  # one walk reaches every output
     return any(
-        n.op() == RELU_OP and abs(n.prev()[0].data()) < 1e-3 for out in outs for n in reachable(out)
+        n.op() == RELU_OP and abs(n.prev()[0].data()) < 1e-3
+        for root in roots
+        for n in reachable(root)
     )
 
 
-def network_away_from_kink(rows):
-    """A fresh MLP(2, [16, 16, 1]) none of whose rectifiers sees an input at
+def network_away_from_kink(task, rows):
+    """A fresh network of the task none of whose rectifiers sees an input at
     the kink, where float32 and double rounding could pick different slopes."""
     for _ in range(20):
-        model = tvx.MLP(2, [16, 16, 1])
+        model = task.model(tvx)
         if not near_kink(model, rows):
             return model
     pytest.skip("every random network had a rectifier input at the kink")
@@ -114,19 +130,20 @@ def test_training_follows_the_demo_schedule_over_the_run():
     assert rates == [demo.learning_rate(k, 3) for k in range(3)] == bench.floor_rates(2)
 
 
-def test_training_step_agrees_with_the_extension():
-    points, labels = bench.make_moons(6)
+@pytest.mark.parametrize("task, params, samples", TASKS)
+def test_training_step_agrees_with_the_extension(task, params, samples):
+    points, labels = task.data(samples)
     rows = list(points)
-    model = network_away_from_kink(rows)
-    twin = pyengine.MLP(2, [16, 16, 1])
+    model = network_away_from_kink(task, rows)
+    twin = task.model(pyengine)
     tp, pp = model.parameters(), twin.parameters()
-    assert len(tp) == len(pp) == 337
+    assert len(tp) == len(pp) == params
     for a, b in zip(tp, pp):
         b.v = a.data()
 
-    ours = bench.Training(model, rows, labels, length=2)
+    ours = bench.Training(model, rows, labels, 2, task.loss)
     theirs = bench.Training(
-        bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, length=2
+        bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, 2, task.loss
     )
     for _ in range(2):
         loss_t, acc_t = ours.step()
@@ -139,27 +156,85 @@ def test_training_step_agrees_with_the_extension():
             assert a.prev() == [] and b.prev() == []
 
 
-def test_quick_run_prints_the_summary(capsys):
-    assert bench.main(["--quick", "--only", "ops"]) == 0
+class FixedScores:
+    """A stand-in network that answers sample i with the given scores, as
+    new nodes of the engine, and has one parameter."""
+
+    def __init__(self, E, scores, parameter):
+        self.E = E
+        self.scores = scores
+        self.outputs = []
+        self.param = E.Node(parameter)
+
+    def __call__(self, i):
+        self.outputs.append([self.E.Node(v) for v in self.scores[i]])
+        return self.outputs[-1]
+
+    def parameters(self):
+        return [self.param]
+
+
+@pytest.mark.parametrize("E", ENGINES, ids=["tovelix", "pyengine"])
+def test_multiclass_loss_is_the_mean_hinge_over_the_wrong_classes(E):
+    # Sample 0 (right class 0) leads class 1 by more than the margin and class
+    # 2 by 0.5 only; sample 1 (right class 1) is beaten by class 2.
+    scores = [[2.0, 0.5, 1.5], [0.0, 0.25, 3.0]]
+    model = FixedScores(E, scores, parameter=2.0)
+    loss, accuracy = bench.multiclass_loss_and_accuracy(model, [0, 1], np.array([0, 1]))
+    # margins 0, 0.5 (sample 0) and 0.75, 3.75 (sample 1), then the L2 term
+    assert close(loss.data(), (0.0 + 0.5 + 0.75 + 3.75) / 4 + demo.ALPHA * 2.0**2, rel=1e-6)
+    assert accuracy == 0.5
+    loss.backward()
+    grads = [[s.grad() for s in out] for out in model.outputs]
+    expected = [[-0.25, 0.0, 0.25], [0.25, -0.5, 0.25]]
+    for got, want in zip(grads, expected):
+        assert all(close(g, w, rel=1e-6, abs_=1e-7) for g, w in zip(got, want)), grads
+    assert close(model.param.grad(), demo.ALPHA * 2 * 2.0, rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "workload, figures",
+    [
+        ("ops", ("ops build", "ops backward", "ops teardown")),
+        pytest.param(
+            "mlp_train",
+            ("mlp_train array call, A/tovelix", "mlp_train nodes call, tovelix/B"),
+            marks=needs_gxx,
+        ),
+        pytest.param(
+            "mlp_large",
+            ("mlp_large array call, A/tovelix", "mlp_large array call, tovelix/B"),
+            marks=needs_gxx,
+        ),
+    ],
+)
+def test_quick_run_prints_the_summary(capsys, tmp_path, workload, figures):
+    report = tmp_path / "report.json"
+    assert bench.main(["--quick", "--only", workload, "--out", str(report)]) == 0
     out = capsys.readouterr().out
-    for figure in ("ops build", "ops backward", "ops teardown"):
+    for figure in figures:
         assert figure in out
+    # A training run that diverged would time arithmetic on infinities and NaN.
+    training = json.loads(report.read_text())["results"][workload].get("training", {})
+    for name, losses in training.items():
+        assert all(math.isfinite(v) for v in losses.values()), (name, losses)
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the C++ floor")
-def test_cxx_floor_does_the_same_training_arithmetic(tmp_path):
-    points, labels = bench.make_moons(8)
+@needs_gxx
+@pytest.mark.parametrize("task, params, samples", TASKS)
+def test_cxx_floor_does_the_same_training_arithmetic(tmp_path, task, params, samples):
+    points, labels = task.data(samples)
     rows = list(points)
-    model = network_away_from_kink(rows)
-    data = tmp_path / "moons.txt"
+    model = network_away_from_kink(task, rows)
+    data = tmp_path / "data.txt"
     steps = 2  # after the warm-up: the last loss depends on the schedule's length
-    bench.write_floor_data(
-        data, points, labels, bench.floor_rates(steps), [p.data() for p in model.parameters()]
-    )
+    weights = [p.data() for p in model.parameters()]
+    assert len(weights) == params
+    bench.write_floor_data(data, task, points, labels, bench.floor_rates(steps), weights)
     exe, _ = bench.compile_floor(lambda msg: None)
     _, floor_first, floor_last = bench.run_floor(exe, data)
 
-    run = bench.Training(model, rows, labels, length=steps + 1)
+    run = bench.Training(model, rows, labels, steps + 1, task.loss)
     losses = [run.step()[0] for _ in range(steps + 1)]
     assert close(floor_first, losses[0], rel=1e-5)
     assert close(floor_last, losses[-1], rel=1e-5)

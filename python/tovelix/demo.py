@@ -81,14 +81,18 @@ def hinge(u: Node) -> Node:
     return rectify(u)
 
 
+def l2_penalty(model: MLP) -> Node:
+    """ALPHA * the sum of the squared parameters."""
+    return node_sum(p * p for p in model.parameters()) * ALPHA
+
+
 def loss_and_accuracy(model: MLP, X: Points, y: Floats) -> tuple[Node, float]:
     """Mean hinge loss over the samples plus ALPHA * sum of squared parameters."""
     scores = [model(x)[0] for x in X]
     # 1 - y * score, written with the node on the left: node - number is refused.
     margins = [hinge(-(score * float(label)) + 1.0) for score, label in zip(scores, y)]
     data_loss = node_sum(margins) * (1.0 / len(margins))
-    reg_loss = node_sum(p * p for p in model.parameters()) * ALPHA
-    loss = data_loss + reg_loss
+    loss = data_loss + l2_penalty(model)
     predictions = np.array([1.0 if s.data() > 0.0 else -1.0 for s in scores])
     accuracy = float(np.mean(predictions == y))
     return loss, accuracy
