@@ -61,6 +61,8 @@ public:
     explicit operator bool() const noexcept { return node != nullptr; }
     void swap(NodePtr& other) noexcept { std::swap(node, other.node); }
     inline void reset() noexcept;
+    // The number of references to the node (0 for an empty reference).
+    inline std::uint64_t use_count() const noexcept;
 
 private:
     friend class Node;
@@ -172,6 +174,8 @@ private:
 inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
     if (node) ++node->refs;
 }
+
+inline std::uint64_t NodePtr::use_count() const noexcept { return node ? node->refs : 0; }
 
 inline void NodePtr::reset() noexcept {
     if (Node* n = detach(); n && --n->refs == 0) Teardown::destroy(n);

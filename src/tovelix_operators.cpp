@@ -1,5 +1,7 @@
 #include "tovelix_operators.h"
 
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace tovelix::binding {
@@ -12,6 +14,12 @@ PyTypeObject* node_type = nullptr;
 // (a subclass instance, an uninitialised object, a number).
 const NodePtr* node_of(PyObject* obj) {
     if (Py_TYPE(obj) != node_type) return nullptr;
+    const auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    if (inst->simple_layout) {
+        // The holder sits right after the value pointer, as pybind11 lays it out.
+        if (!inst->simple_holder_constructed) return nullptr;
+        return reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
+    }
     auto v_h = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder();
     if (!v_h.holder_constructed()) return nullptr;
     return &v_h.holder<NodePtr>();
@@ -37,10 +45,34 @@ bool number_of(PyObject* obj, float& value) {
     return true;
 }
 
+py::detail::type_info* node_info = nullptr;
+
+// The Python object for a node that the operation has just made: no object
+// can be registered for it yet, so the registry is not searched, and the type
+// is known. Anything else takes pybind11's general conversion.
+PyObject* wrap_result(NodePtr node) {
+    if (node.use_count() != 1) return py::cast(std::move(node)).release().ptr();
+    PyObject* self = node_type->tp_alloc(node_type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    auto object = py::reinterpret_steal<py::object>(self);
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    inst->allocate_layout();
+    inst->owned = true;
+    auto v_h = inst->get_value_and_holder(node_info);
+    v_h.value_ptr() = node.get();
+    try {
+        node_info->init_instance(inst, &node);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;  // the node dies with `node`, not with the object
+        throw;
+    }
+    return object.release().ptr();
+}
+
 template <class Operation>
 PyObject* result_of(Operation&& operation) {
     try {
-        return py::cast(operation()).release().ptr();
+        return wrap_result(operation());
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -91,10 +123,145 @@ std::array<PyCFunction, sizeof...(I)> entries(std::index_sequence<I...>) {
     return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<I>))...};
 }
 
+// Note [Number slots]
+// `a * b` does not look at Node.__mul__ directly: the interpreter calls the
+// type's number slot, and the slot that a heap type gets for a method defined
+// in Python terms looks `__mul__` up by name, makes a bound method and calls
+// it; that costs as much again as the operation. So Node's own slots call the
+// rows above directly, in the order the generic slot would:
+//
+// - With a Node on the left, the row of the operation (`__mul__`), whatever
+//   the right operand is; its NotImplemented is returned as it is.
+// - Otherwise the Node is on the right, and the reflected row (`__rmul__`)
+//   runs with the operands swapped, or NotImplemented when there is none.
+//
+// Only Node itself has these slots. A subclass made in Python gets the
+// generic ones again (the interpreter derives them from the names it finds),
+// and so does Node should anyone assign one of its operator methods. When
+// exactly one operand is a subclass instance, the interpreter gives the
+// subclass's generic slot its turn as it always does; the generic slot then
+// skips the Node's side, which is left to the slot here. Each method is
+// still called at most once per operation, and only after the methods that
+// the interpreter would have called before it.
+//
+// Node(v) goes through the type's init slot in the same way, which would find
+// `__init__`, bind it and run pybind11's constructor dispatch. For exactly a
+// Node and one float or int argument, the slot here does what that overload
+// does (make the leaf, hand it to the instance, register it); everything else
+// goes to the generic slot.
+
+PyObject* call_full_row(PyObject* row, PyObject* self, PyObject* other) {
+    if (row == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* args[2] = {self, other};
+    return PyObject_Vectorcall(row, args, 2, nullptr);
+}
+
+// The row `name` called as self.name(other): its fast path when it has one,
+// else the registered row (null: no such row).
+template <std::size_t Fast>
+PyObject* call_row(PyObject* full, PyObject* self, PyObject* other) {
+    if constexpr (Fast < kFastRows.size()) {
+        PyObject* args[2] = {self, other};
+        return method<Fast>(nullptr, args, 2, nullptr);
+    } else {
+        return call_full_row(full, self, other);
+    }
+}
+
+struct BinarySlot {
+    std::string_view name, reflected;
+};
+inline constexpr BinarySlot kBinarySlots[] = {
+    {"__add__", "__radd__"},         {"__sub__", "__rsub__"}, {"__mul__", "__rmul__"},
+    {"__truediv__", "__rtruediv__"}, {"__pow__", "__rpow__"},
+};
+// The rows of each slot's two names as the class holds them (null where the
+// class has no such row); called when a row has no fast path.
+std::array<PyObject*, 2 * std::size(kBinarySlots)> full_rows{};
+
+template <std::size_t S>
+PyObject* binary_slot(PyObject* a, PyObject* b) {
+    constexpr BinarySlot slot = kBinarySlots[S];
+    if (Py_TYPE(a) == node_type) {
+        return call_row<fast_row_index(slot.name)>(full_rows[2 * S], a, b);
+    }
+    return call_row<fast_row_index(slot.reflected)>(full_rows[2 * S + 1], b, a);
+}
+
+// pow(a, b) arrives here with c None; a three-argument pow has no row, and the
+// Node's `__pow__` gives the same refusal the generic slot would have.
+PyObject* power_slot(PyObject* a, PyObject* b, PyObject* c) {
+    constexpr std::size_t kPow = 4;
+    static_assert(kBinarySlots[kPow].name == "__pow__");
+    if (c == Py_None) return binary_slot<kPow>(a, b);
+    if (Py_TYPE(a) != node_type) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* args[3] = {a, b, c};
+    return PyObject_Vectorcall(full_rows[2 * kPow], args, 3, nullptr);
+}
+
+PyObject* negative_slot(PyObject* a) {
+    constexpr std::size_t kNeg = fast_row_index("__neg__");
+    static_assert(kNeg < kFastRows.size());
+    return method<kNeg>(nullptr, &a, 1, nullptr);
+}
+
+initproc generic_init = nullptr;
+
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    float value;
+    if (Py_TYPE(self) != node_type || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) ||
+        PyTuple_GET_SIZE(args) != 1 || !number_of(PyTuple_GET_ITEM(args, 0), value)) {
+        return generic_init(self, args, kwargs);
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto v_h = inst->get_value_and_holder(node_info);
+    // pybind11 ignores a second __init__ of an object already set up.
+    if (v_h.instance_registered()) return 0;
+    try {
+        NodePtr leaf = Node::make(value);
+        v_h.value_ptr() = leaf.get();
+        try {
+            v_h.type->init_instance(inst, &leaf);
+        } catch (...) {
+            v_h.value_ptr() = nullptr;  // the leaf dies with `leaf`, not with the object
+            throw;
+        }
+        return 0;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return -1;
+    }
+}
+
+void install_slots(PyTypeObject* type) {
+    for (std::size_t s = 0; s < std::size(kBinarySlots); ++s) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            const std::string name(side == 0 ? kBinarySlots[s].name : kBinarySlots[s].reflected);
+            PyObject* row = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name.c_str());
+            if (row == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            full_rows[2 * s + side] = row;  // kept for the life of the process
+        }
+    }
+    PyNumberMethods* number = type->tp_as_number;
+    number->nb_add = binary_slot<0>;
+    number->nb_subtract = binary_slot<1>;
+    number->nb_multiply = binary_slot<2>;
+    number->nb_true_divide = binary_slot<3>;
+    number->nb_power = power_slot;
+    number->nb_negative = negative_slot;
+    generic_init = type->tp_init;
+    type->tp_init = init_slot;
+}
+
 }  // namespace
 
 void install_fast_paths(py::handle node_class) {
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
+    node_info = py::detail::get_type_info(node_type);
+    py::detail::guard_skips = node_type;
     static const auto kEntries = entries(std::make_index_sequence<kFastRows.size()>{});
     for (std::size_t i = 0; i < kFastRows.size(); ++i) {
         const std::string name(kFastRows[i].name);
@@ -111,6 +278,8 @@ void install_fast_paths(py::handle node_class) {
         if (!bound) throw py::error_already_set();
         node_class.attr(name.c_str()) = bound;
     }
+    // Last: assigning the rows above reset the slots to the generic ones.
+    install_slots(node_type);
 }
 
 }  // namespace tovelix::binding

@@ -179,7 +179,17 @@ constexpr auto fast_rows() {
 
 inline constexpr auto kFastRows = fast_rows();
 
-// Replaces every fast row of `node_class` by its fast path.
+// The position of the fast row `name` in kFastRows, or kFastRows.size().
+constexpr std::size_t fast_row_index(std::string_view name) {
+    std::size_t i = 0;
+    while (i < kFastRows.size() && kFastRows[i].name != name) ++i;
+    return i;
+}
+
+// Replaces every fast row of `node_class` by its fast path; then points the
+// class's own number slots and its constructor slot at the fast paths (see
+// Note [Number slots] in tovelix_operators.cpp). Called once, after every row
+// is registered.
 void install_fast_paths(py::handle node_class);
 
 }  // namespace tovelix::binding

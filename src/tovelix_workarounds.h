@@ -109,11 +109,16 @@ void def_init(Class& cls, Make make, const Extra&... extra) {
 // class is shared by every pybind11 module of the interpreter; its tp_new is
 // wrapped once so that a type without registered classes gets a TypeError,
 // and every other type the original behaviour. Classes created earlier copied
-// the original tp_new and are unaffected. It can go once pybind11 raises there.
+// the original tp_new and are unaffected; classes created later inherit the
+// wrapper (the interpreter refuses `Cls.__new__(Cls)` when a class's tp_new
+// differs from its base's). Node's objects are made by the million, so Node,
+// set once it exists, skips the lookup. It can go once pybind11 raises there.
 inline newfunc original_object_new = nullptr;
+inline PyTypeObject* guard_skips = nullptr;
 
 extern "C" inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args,
                                                PyObject* kwargs) {
+    if (type == guard_skips) return original_object_new(type, args, kwargs);
     try {
         if (all_type_info(type).empty()) {
             PyErr_Format(PyExc_TypeError,

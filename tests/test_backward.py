@@ -236,6 +236,26 @@ def test_operand_of_a_cleared_node_destroyed_later():
     assert x.grad() == 16.0
 
 
+def test_operand_watched_by_several_cleared_nodes():
+    # Each cleared node keeps its own claim on x: one that dies takes only its
+    # own away, and x dying afterwards reaches the one still alive.
+    x = Node(3.0)
+    squares = [x * x for _ in range(3)]
+    double = x * 2.0
+    for n in (*squares, double):
+        n.clear_prev()
+    del squares[1]
+    for n in squares:
+        n.backward()
+    double.backward()
+    assert x.grad() == 2 * 6.0 + 2.0
+    del x
+    fresh = [Node(0.0) for _ in range(1000)]
+    for n in (*squares, double):
+        n.backward()
+    assert all(n.grad() == 0.0 for n in fresh)
+
+
 def test_deep_graphs_alive_at_interpreter_exit():
     # Graphs still referenced when the interpreter shuts down are torn down
     # late, after most of the process has been dismantled.

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 from _tovelix import Node
-from helpers import LEAKY_SLOPE, LEAKY_SLOPE32
+from helpers import LEAKY_SLOPE, LEAKY_SLOPE32, run_python
 
 
 def shape(node):
@@ -317,3 +317,62 @@ def test_negation_flips_the_sign_of_zero():
     assert math.copysign(1.0, z.data()) == -1.0
     assert repr(z) == "Node(data=-0, grad=0, op='neg')"
     assert math.copysign(1.0, (-z).data()) == 1.0
+
+
+class Recording(Node):
+    """A subclass whose operator methods note their calls and decline."""
+
+    calls: list[str] = []
+
+    def __add__(self, other):
+        Recording.calls.append("add")
+        return NotImplemented
+
+    def __radd__(self, other):
+        Recording.calls.append("radd")
+        return NotImplemented
+
+    def __rmul__(self, other):
+        Recording.calls.append("rmul")
+        return NotImplemented
+
+
+@pytest.mark.parametrize(
+    "build, calls, expected",
+    [
+        # A subclass's reflected method has the first turn, then the Node's own.
+        (lambda x, r: x + r, ["radd"], ("+", 3.0, [leaf(1.0), leaf(2.0)])),
+        (lambda x, r: x * r, ["rmul"], ("*", 2.0, [leaf(1.0), leaf(2.0)])),
+        # The subclass's own method first, then the Node's reflected one.
+        (lambda x, r: r + x, ["add"], ("+", 3.0, [leaf(2.0), leaf(1.0)])),
+        (lambda x, r: r * x, [], ("*", 2.0, [leaf(2.0), leaf(1.0)])),
+        (lambda x, r: r + 1.0, ["add"], None),
+        (lambda x, r: x - r, [], ("+", -1.0, [leaf(1.0), ("neg", -2.0, [leaf(2.0)])])),
+        (lambda x, r: r - x, [], ("+", 1.0, [leaf(2.0), ("neg", -1.0, [leaf(1.0)])])),
+    ],
+)
+def test_operators_between_a_node_and_a_subclass(build, calls, expected):
+    # Each method is called once at most, in the order of Python's operator
+    # protocol for a subclass operand.
+    Recording.calls = []
+    x, r = Node(1.0), Recording(2.0)
+    if expected is None:
+        with pytest.raises(TypeError):
+            build(x, r)
+    else:
+        assert shape(build(x, r)) == _as_f64(expected)
+    assert Recording.calls == calls
+
+
+def test_operator_methods_assigned_to_the_class_take_over():
+    out = run_python(
+        """
+        from _tovelix import Node
+        x, y = Node(2.0), Node(3.0)
+        Node.__mul__ = lambda self, other: "mul"
+        Node.__radd__ = lambda self, other: "radd"
+        Node.__neg__ = lambda self: "neg"
+        print(x * y, x * 2, 1 + x, -x, (x + y).data(), (x ** 2).data())
+        """
+    ).stdout.split()
+    assert out == ["mul", "mul", "radd", "neg", "5.0", "4.0"]
