@@ -53,9 +53,7 @@ Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(Node::make(0.0f)), nonlin(
 NodePtr& Neuron::operator()(const NodeList& x) {
     static NodePtr activation;
     require_inputs(x, weights.size());
-    NodePtr sum = bias;
-    for (std::size_t i = 0; i < weights.size(); ++i) sum = std::move(sum) + weights[i] * x[i];
-    activation = nonlin ? leaky_relu(std::move(sum)) : std::move(sum);
+    activation = weighted_sum(bias, weights, x, nonlin);
     return activation;
 }
 

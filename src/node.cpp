@@ -207,6 +207,20 @@ NodePtr pow(NodePtr a, NodePtr exponent) {
     return Node::make(value, Op::PowNode, std::move(a), std::move(exponent));
 }
 
+NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
+                     bool rectify) {
+    NodePtr sum = bias;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const float product_value = ops::Rule<Op::Mul>::value(w[i]->get_data(), x[i]->get_data());
+        NodePtr product = Node::make(product_value, Op::Mul, w[i], x[i]);
+        const float sum_value = ops::Rule<Op::Add>::value(sum->get_data(), product_value);
+        sum = Node::make(sum_value, Op::Add, std::move(sum), std::move(product));
+    }
+    if (!rectify) return sum;
+    const float value = ops::Rule<Op::LeakyReLU>::value(sum->get_data());
+    return Node::make(value, Op::LeakyReLU, std::move(sum));
+}
+
 NodePtr operator+(const NodePtr& a, float f) { return a + Node::make(f); }
 NodePtr operator*(const NodePtr& a, float f) { return a * Node::make(f); }
 NodePtr operator+(float f, const NodePtr& n) { return n + f; }

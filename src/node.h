@@ -191,6 +191,14 @@ NodePtr leaky_relu(NodePtr a);
 NodePtr pow(NodePtr a, float exponent);
 NodePtr pow(NodePtr a, NodePtr exponent);
 
+// bias + w[0]*x[0] + w[1]*x[1] + ..., summed from the left, each product and
+// sum a node, as the operators above would build it (x holds at least
+// w.size() nodes); then its leaky rectifier when `rectify`. Built next to
+// Node::make, which it inlines: each node is made where it is needed, and
+// each reference is moved into the node that holds it.
+NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
+                     bool rectify);
+
 // Composite operations: built from the primitives, their intermediate nodes are
 // ordinary graph nodes. A number always becomes the second operand.
 NodePtr operator+(const NodePtr& a, float f);
