@@ -679,7 +679,7 @@ WORKLOADS: dict[str, Workload] = {
     "mlp_large": Workload(
         full={
             "samples": 100,
-            "repeats": 3,
+            "repeats": 5,
             "steps": {"tovelix_array": 5, "baseline_a": 1, "baseline_b": 100},
         },
         quick={

@@ -166,7 +166,7 @@ private:
         c->prev_open = c->next_open = nullptr;
     }
 
-    // 16 chunks of 2 MiB: room for about 500,000 nodes.
+    // 16 chunks of 2 MiB: room for about 830,000 nodes.
     static constexpr int kMaxSpares = 16;
     Chunk* current = nullptr;
     Chunk* open_chunks = nullptr;

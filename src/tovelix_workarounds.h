@@ -81,8 +81,8 @@ public:
 // converting.
 //
 // def_init<Args...>(cls, make) registers __init__ exactly as py::init would
-// (same signature and docstring): `make(args...)` returns a raw pointer or a
-// shared pointer to the new object.
+// (same signature and docstring): `make(args...)` returns a raw pointer or
+// the class's holder of the new object.
 template <typename... Args, typename Class, typename Make, typename... Extra>
 void def_init(Class& cls, Make make, const Extra&... extra) {
     cls.def(
