@@ -6,6 +6,7 @@
 
 #include "node.h"
 #include "node_ops.h"
+#include "node_storage.h"
 
 namespace tovelix {
 
@@ -135,8 +136,8 @@ struct BackwardScratch {
         static_assert(alignof(Node) > kCount);
         std::uintptr_t bits;
     };
-    std::vector<Frame> stack;
-    std::vector<Node*> order;
+    std::vector<Frame, ScratchAllocator<Frame>> stack;
+    std::vector<Node*, ScratchAllocator<Node*>> order;
 
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
@@ -212,8 +213,8 @@ struct BackwardScratch {
     // back to the system.
     void release_if_large() noexcept {
         constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
-        if (order.capacity() > kAlwaysKeep) std::vector<Node*>().swap(order);
-        if (stack.capacity() > kAlwaysKeep) std::vector<Frame>().swap(stack);
+        if (order.capacity() > kAlwaysKeep) decltype(order)().swap(order);
+        if (stack.capacity() > kAlwaysKeep) decltype(stack)().swap(stack);
     }
 };
 

@@ -7,6 +7,33 @@
 
 namespace tovelix {
 
+namespace {
+constexpr std::size_t kLargeScratch = std::size_t{2} << 20;
+}  // namespace
+
+void* allocate_scratch(std::size_t bytes) {
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+    if (bytes >= kLargeScratch) {
+        void* region =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) throw std::bad_alloc();
+        madvise(region, bytes, MADV_HUGEPAGE);
+        return region;
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void deallocate_scratch(void* block, std::size_t bytes) noexcept {
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+    if (bytes >= kLargeScratch) {
+        munmap(block, bytes);
+        return;
+    }
+#endif
+    ::operator delete(block);
+}
+
 #if defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 
 void* allocate_node_block() { return ::operator new(kNodeBlock); }

@@ -29,4 +29,26 @@ inline constexpr std::size_t kNodeBlock = 40;
 void* allocate_node_block();
 void deallocate_node_block(void* block) noexcept;
 
+// Memory for the backward pass's work lists, which grow to one entry per node
+// of the graph. A large list (2 MiB and more) is mapped on its own and asked
+// to be backed by huge pages: a pass over a graph of millions of nodes then
+// takes a few page faults for its lists instead of thousands, and the memory
+// goes back to the system as soon as the list is freed. Smaller lists use the
+// ordinary allocator.
+void* allocate_scratch(std::size_t bytes);
+void deallocate_scratch(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct ScratchAllocator {
+    using value_type = T;
+    ScratchAllocator() = default;
+    template <class U>
+    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_scratch(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_scratch(p, n * sizeof(T)); }
+    friend bool operator==(const ScratchAllocator&, const ScratchAllocator&) noexcept {
+        return true;
+    }
+};
+
 }  // namespace tovelix
