@@ -129,7 +129,7 @@ struct BackwardScratch {
         explicit Frame(Node* n) noexcept : bits(reinterpret_cast<std::uintptr_t>(n)) {}
         Node* node() const noexcept { return reinterpret_cast<Node*>(bits & ~kCount); }
         unsigned next_operand() const noexcept { return static_cast<unsigned>(bits & kCount); }
-        void advance() noexcept { ++bits; }
+        void resume_at(unsigned operand) noexcept { bits = (bits & ~kCount) | operand; }
 
     private:
         static constexpr std::uintptr_t kCount = 3;  // at most two operands
@@ -153,38 +153,44 @@ struct BackwardScratch {
         start->visited = 1;
         while (!stack.empty()) {
             Frame& top = stack.back();
-            Node* node = top.node();
-            const unsigned i = top.next_operand();
-            if (i < node->n_prev) {
-                top.advance();
+            Node* const node = top.node();
+            // The node's next operand that has a subgraph to order; those
+            // passed over on the way are leaves, nodes already ordered, and
+            // nodes with only leaves below them (a weight times an input,
+            // say), which are finished as soon as they are entered.
+            unsigned i = top.next_operand();
+            Node* operand = nullptr;
+            for (; i < node->n_prev; ++i) {
                 if (node->leaf_operands & (1u << i)) continue;
-                Node* operand = node->prev[i].get();
-                if (!operand->visited) {
-                    if (operand->only_leaf_operands()) {
-                        // Nothing below it to order (a weight times an
-                        // input, say): it is finished as soon as entered.
-                        order.push_back(operand);
-                        operand->visited = 1;
-                        continue;
-                    }
-                    // Its operands are looked at next: ask for their memory
-                    // now, while the stack is being grown. Nodes are made
-                    // in address order, so the nodes below those operands
-                    // most likely lie just below them: asking for that
-                    // memory too turns a walk down a chain into a stream.
-                    // (A prefetch never faults, whatever the address.)
-                    __builtin_prefetch(operand->prev[0].get());
-                    __builtin_prefetch(operand->prev[1].get());
-                    __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
-                    __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
-                    stack.emplace_back(operand);
-                    operand->visited = 1;
+                Node* const candidate = node->prev[i].get();
+                if (candidate->visited) continue;
+                if (candidate->only_leaf_operands()) {
+                    order.push_back(candidate);
+                    candidate->visited = 1;
+                    continue;
                 }
-            } else {
+                operand = candidate;
+                break;
+            }
+            if (operand == nullptr) {
                 order.push_back(node);
                 stack.pop_back();
                 prefetch_path();
+                continue;
             }
+            top.resume_at(i + 1);
+            // Its operands are looked at next: ask for their memory now,
+            // while the stack is being grown. Nodes are made in address
+            // order, so the nodes below those operands most likely lie just
+            // below them: asking for that memory too turns a walk down a
+            // chain into a stream. (A prefetch never faults, whatever the
+            // address.)
+            __builtin_prefetch(operand->prev[0].get());
+            __builtin_prefetch(operand->prev[1].get());
+            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
+            stack.emplace_back(operand);
+            operand->visited = 1;
         }
     }
 
