@@ -7,9 +7,11 @@
 
 namespace tovelix {
 
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 namespace {
 constexpr std::size_t kLargeScratch = std::size_t{2} << 20;
 }  // namespace
+#endif
 
 void* allocate_scratch(std::size_t bytes) {
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
@@ -31,7 +33,7 @@ void deallocate_scratch(void* block, std::size_t bytes) noexcept {
         return;
     }
 #endif
-    ::operator delete(block);
+    ::operator delete(block, bytes);
 }
 
 #if defined(TOVELIX_PLAIN_NODE_ALLOCATION)
