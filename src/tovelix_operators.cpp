@@ -14,13 +14,13 @@ PyTypeObject* node_type = nullptr;
 // (a subclass instance, an uninitialised object, a number).
 const NodePtr* node_of(PyObject* obj) {
     if (Py_TYPE(obj) != node_type) return nullptr;
-    const auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
     if (inst->simple_layout) {
         // The holder sits right after the value pointer, as pybind11 lays it out.
         if (!inst->simple_holder_constructed) return nullptr;
         return reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
     }
-    auto v_h = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder();
+    auto v_h = inst->get_value_and_holder();
     if (!v_h.holder_constructed()) return nullptr;
     return &v_h.holder<NodePtr>();
 }
@@ -47,6 +47,21 @@ bool number_of(PyObject* obj, float& value) {
 
 py::detail::type_info* node_info = nullptr;
 
+// Hands `node` to the fresh Python object `inst` as pybind11's constructors
+// do: the object gets the node and a reference of its own, and is
+// registered. When that fails, the object is left without a value, so that
+// freeing it does not free the node a second time.
+void give_node(py::detail::instance* inst, NodePtr& node) {
+    auto v_h = inst->get_value_and_holder(node_info);
+    v_h.value_ptr() = node.get();
+    try {
+        node_info->init_instance(inst, &node);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;
+        throw;
+    }
+}
+
 // The Python object for a node that the operation has just made: no object
 // can be registered for it yet, so the registry is not searched, and the type
 // is known. Anything else takes pybind11's general conversion.
@@ -58,14 +73,7 @@ PyObject* wrap_result(NodePtr node) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     inst->allocate_layout();
     inst->owned = true;
-    auto v_h = inst->get_value_and_holder(node_info);
-    v_h.value_ptr() = node.get();
-    try {
-        node_info->init_instance(inst, &node);
-    } catch (...) {
-        v_h.value_ptr() = nullptr;  // the node dies with `node`, not with the object
-        throw;
-    }
+    give_node(inst, node);
     return object.release().ptr();
 }
 
@@ -214,18 +222,11 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
         return generic_init(self, args, kwargs);
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    auto v_h = inst->get_value_and_holder(node_info);
     // pybind11 ignores a second __init__ of an object already set up.
-    if (v_h.instance_registered()) return 0;
+    if (inst->get_value_and_holder(node_info).instance_registered()) return 0;
     try {
         NodePtr leaf = Node::make(value);
-        v_h.value_ptr() = leaf.get();
-        try {
-            v_h.type->init_instance(inst, &leaf);
-        } catch (...) {
-            v_h.value_ptr() = nullptr;  // the leaf dies with `leaf`, not with the object
-            throw;
-        }
+        give_node(inst, leaf);
         return 0;
     } catch (...) {
         py::detail::try_translate_exceptions();
