@@ -161,7 +161,7 @@ private:
 
 // Takes apart a node whose last reference is gone, and the graph below it
 // that nothing else holds, without recursion and without allocating (see
-// Note [Teardown without memory] in node_backward.cpp).
+// Note [Teardown without memory] in node_teardown.cpp).
 struct Teardown {
     static void destroy(Node* dying) noexcept;
 

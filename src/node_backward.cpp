@@ -1,5 +1,6 @@
-// The backward pass, and the teardown of graphs that die: the two walks over
-// a whole graph, both without native recursion.
+// The backward pass: ordering a graph (or replaying the last order), then
+// running every local step, without native recursion.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,93 +10,6 @@
 #include "node_storage.h"
 
 namespace tovelix {
-
-// Note [Teardown without memory]
-// Dropping the last reference to a result releases its operands, theirs in
-// turn, and so on: done by nested destructors, a chain of a million nodes
-// would need a million native stack frames. So a node that dies is taken apart
-// here, in a loop that needs no memory beyond a fixed array on the native
-// stack: it cannot fail, however large, deep or lopsided the graph is, and
-// whatever memory is left.
-//
-// Only nodes that nothing else holds (one reference left) belong to the dying
-// graph. Operands that others still hold just lose one reference, which never
-// goes deeper. The loop takes a dying node from its work stack, moves the
-// node's dying operands onto the stack (the second operand last, so that the
-// small right-hand subtrees of a left-leaning chain, a running sum, say, are
-// finished first and the stack stays short), and frees the node, whose slots
-// are empty by then.
-//
-// When the stack is full (a right-leaning chain fills it with the leaves it
-// passes), a dying operand is taken apart in place instead, with no stack at
-// all: the loop of destroy_in_place keeps a tree of dying nodes, rooted at
-// `root`, whose edges are operand slots, and rotates it. While the root has a
-// dying second operand, that operand becomes the root and the old root moves
-// into its first slot, in exchange for the operand's old first operand, which
-// takes the old root's second slot. A root without a second operand is
-// freed and its first operand is the next root. Each rotation moves one node
-// from a second slot to a first slot for good, so this ends after at most one
-// rotation and one release per node.
-//
-// A node on the stack or in the rotated tree has no references left; the
-// references in its slots are owned by the loop until they are dropped or
-// the node is freed.
-
-// Drops the reference in `slot`, unless it is the last one: then the node is
-// returned, still in the slot, and marked dying (no references), for the
-// caller to take apart. Null for an empty slot or a node that lives on.
-inline Node* Teardown::drop_one(NodePtr& slot) noexcept {
-    Node* operand = slot.get();
-    if (operand == nullptr) return nullptr;
-    if (operand->refs > 1) {
-        slot.reset();
-        return nullptr;
-    }
-    operand->refs = 0;
-    return operand;
-}
-
-void Teardown::destroy(Node* dying) noexcept {
-    constexpr int kDepth = 256;
-    Node* stack[kDepth];
-    int top = 0;
-    stack[top++] = dying;
-    while (top > 0) {
-        Node* node = stack[--top];
-        for (NodePtr& slot : node->prev) {
-            Node* operand = drop_one(slot);
-            if (operand == nullptr) continue;
-            slot.detach();
-            if (top < kDepth) {
-                __builtin_prefetch(operand->prev[0].get());
-                __builtin_prefetch(operand->prev[1].get());
-                stack[top++] = operand;
-            } else {
-                destroy_in_place(operand);
-            }
-        }
-        dispose(node);
-    }
-}
-
-void Teardown::destroy_in_place(Node* root) noexcept {
-    while (root != nullptr) {
-        NodePtr* const slot = root->prev;
-        for (int i = 0; i < 2; ++i) {
-            drop_one(slot[i]);
-        }
-        if (Node* second = slot[1].detach()) {
-            // slot[1] <- second's first operand; second's first slot <- root.
-            slot[1] = NodePtr(NodePtr::Adopt{}, second->prev[0].detach());
-            second->prev[0] = NodePtr(NodePtr::Adopt{}, root);
-            root = second;
-        } else {
-            Node* first = slot[0].detach();
-            dispose(root);
-            root = first;
-        }
-    }
-}
 
 void Node::local_backward() const noexcept {
     if (released) {
@@ -116,6 +30,38 @@ void Node::local_backward_released() const noexcept {
     ops::apply_rule(
         op, {grad, data, exponent, a, a ? a->data : kept.value[0], b, b ? b->data : kept.value[1]});
 }
+
+// Note [Replaying the order]
+// A training loop builds a graph of the same shape on every step and orders
+// it from scratch each time, and ordering chases every pointer of the graph
+// one after another. So the last order's shape is kept: for each position in
+// the order, the node's operand count, which operands are leaves, and the
+// positions of the others (operands always come earlier in a post-order).
+// The next pass first tries to lay the new graph over that shape, from the
+// start node down, in reverse order:
+//   - the start node takes the last position;
+//   - a node must have the recorded operand count and leaf operands, and must
+//     not hold a position already (each node is marked as it is checked);
+//   - its other operands fill the recorded positions, or, where an operand
+//     of a later node reached that position first, must be the node there.
+// Each position but the last is the operand of a later one in the order it
+// was recorded from (its node was reached through one), so every position is
+// filled before it is checked, and only through nodes already checked, which
+// keep their operands alive: no pointer is followed to a node that may be
+// gone. If every check passes, the positions map the old graph's ordered
+// nodes one-to-one onto the new graph's, with the same operands in the same
+// slots and the same leaves, so a depth-first search of the new graph would
+// take the same turns and produce exactly this order: the steps, and every
+// rounding of the gradients, are the same as after a full search. At the
+// first check that fails the marks are taken off again and the pass orders
+// the graph from scratch.
+//
+// The addresses of the new nodes play no part, only the shape. A shape is
+// recorded after a full search whose order has as many nodes as the search
+// before it (a hint that the same graph is being built again), and only for
+// orders the scratch space keeps anyway (see release_if_large). It stays
+// until the next one is recorded, so graphs of other shapes in between (an
+// evaluation, say) cost one failed check each and leave it in place.
 
 // The backward pass's scratch space: its work stack and its order, kept
 // between calls so that a training loop does not allocate them again on every
@@ -139,6 +85,37 @@ struct BackwardScratch {
     std::vector<Frame, ScratchAllocator<Frame>> stack;
     std::vector<Node*, ScratchAllocator<Node*>> order;
 
+    // One position of the recorded order (see Note [Replaying the order]).
+    // `word`: bits 0-1 the node's operand count, bits 2-3 which operands are
+    // leaves, bits 4-5 which operands are the first to reach their position
+    // (counting from the end of the order, first operand first), and from
+    // bit 8 the position of the first operand. `second`: the position of the
+    // second operand. Orders of up to kAlwaysKeep nodes are recorded, so a
+    // position takes at most 21 bits.
+    struct Position {
+        std::uint32_t word;
+        std::uint32_t second;
+    };
+    static constexpr std::uint32_t kShapeBits = 15, kReachesFirst = 16, kPositionShift = 8;
+    std::vector<Position, ScratchAllocator<Position>> shape;
+    std::size_t recorded = 0;   // the length of the recorded order; 0 for none
+    std::size_t last_full = 0;  // the length of the last order searched in full
+
+    // The scratch space stays for the next pass up to a million entries per
+    // list (8 MiB); what an unusually large graph needed beyond that goes
+    // back to the system.
+    static constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
+
+    // Bit i: operand i is there and is not a leaf, so it has a place in the order.
+    static unsigned operands_with_order(const Node* n) noexcept {
+        return ((1u << n->n_prev) - 1) & ~static_cast<unsigned>(n->leaf_operands);
+    }
+
+    static std::uint32_t shape_of(const Node* n) noexcept {
+        return static_cast<std::uint32_t>(n->n_prev) | static_cast<std::uint32_t>(n->leaf_operands)
+                                                           << 2;
+    }
+
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
     // appended once all of them are. A node is marked visited only once it is
@@ -148,6 +125,7 @@ struct BackwardScratch {
     // suffice: the caller holds the start node, which owns everything below
     // it, and nothing can change an operand list while the pass runs.
     void order_from(Node* start) {
+        order.clear();
         if (start->op == Op::Leaf) return;
         stack.emplace_back(start);
         start->visited = 1;
@@ -214,24 +192,132 @@ struct BackwardScratch {
         order.clear();
     }
 
-    // The scratch space stays for the next pass up to a million entries per
-    // list (8 MiB); what an unusually large graph needed beyond that goes
-    // back to the system.
+    // Lays the graph below `start` over the recorded shape and leaves its
+    // order in `order`, every node in it marked; false, with no marks left,
+    // when the graph does not fit (see Note [Replaying the order]). The
+    // record stays for the graphs to come. Each position is written before
+    // it is read, so the list is not cleared first; it usually has the
+    // right length already, left by the pass before. Does not allocate: the
+    // list still has the room it had for the recorded order.
+    bool replay(Node* start) noexcept {
+        const std::size_t n = recorded;
+        if (n == 0 || start->op == Op::Leaf) return false;
+        const Position* const rec = shape.data();
+        if (shape_of(start) != (rec[n - 1].word & kShapeBits)) return false;
+        if (order.capacity() < n) return false;
+        order.resize(n);
+        Node** const at = order.data();
+        at[n - 1] = start;
+        for (std::size_t k = n; k-- > 0;) {
+            Node* const node = at[k];
+            const Position p = rec[k];
+            if (node->visited || shape_of(node) != (p.word & kShapeBits)) return give_up(k + 1);
+            node->visited = 1;
+            const unsigned others = operands_with_order(node);
+            if (others & 1 &&
+                !reach(at, p.word >> kPositionShift, p.word & kReachesFirst, node->prev[0].get())) {
+                return give_up(k);
+            }
+            if (others & 2 &&
+                !reach(at, p.second, p.word & (kReachesFirst << 1), node->prev[1].get())) {
+                return give_up(k);
+            }
+        }
+        return true;
+    }
+
+    // An operand reaching its recorded position: the first to get there
+    // fills it, any later one must find itself there.
+    static bool reach(Node** at, std::uint32_t position, bool first, Node* operand) noexcept {
+        if (first) {
+            __builtin_prefetch(operand);  // it is checked when the pass gets down to it
+            at[position] = operand;
+            return true;
+        }
+        return at[position] == operand;
+    }
+
+    // Takes the marks off the positions from `checked` on, which replay has
+    // marked, and empties the order.
+    bool give_up(std::size_t checked) noexcept {
+        for (std::size_t k = checked; k < order.size(); ++k) order[k]->visited = 0;
+        order.clear();
+        return false;
+    }
+
+    // Called after a full search: records the order's shape when it is as
+    // long as the one before (see Note [Replaying the order]). The operand
+    // positions are found through the nodes themselves: each ordered node's
+    // gradient holds its position for a moment, its real gradient waiting
+    // in its record, and is put back as soon as the nodes above it have read
+    // the position. The search's marks tell which operand reaches a position
+    // first: it takes the mark off. Nothing else runs meanwhile, and the
+    // backward pass takes off the marks that are left.
+    void record() noexcept {
+        const std::size_t n = order.size();
+        if (n == 0) return;
+        const bool again = n == last_full;
+        last_full = n;
+        if (!again || n > kAlwaysKeep) return;
+        recorded = 0;
+        try {
+            shape.resize(n);
+        } catch (...) {
+            return;  // short of memory: the next pass searches in full
+        }
+        Node* const* const at = order.data();
+        Position* const rec = shape.data();
+        for (std::size_t k = 0; k < n; ++k) {
+            rec[k].word = std::bit_cast<std::uint32_t>(at[k]->grad);
+            at[k]->grad = std::bit_cast<float>(static_cast<std::uint32_t>(k));
+        }
+        // From the last position down: a node's users come later in the order,
+        // so they have all read its position once its gradient is put back.
+        for (std::size_t k = n; k-- > 0;) {
+            Node* const node = at[k];
+            const unsigned others = operands_with_order(node);
+            std::uint32_t word = shape_of(node);
+            std::uint32_t position[2] = {0, 0};
+            for (unsigned i = 0; i < 2; ++i) {
+                if (!(others & (1u << i))) continue;
+                Node* const operand = node->prev[i].get();
+                position[i] = std::bit_cast<std::uint32_t>(operand->grad);
+                if (operand->visited) {
+                    word |= kReachesFirst << i;
+                    operand->visited = 0;
+                }
+            }
+            const std::uint32_t grad = rec[k].word;
+            rec[k] = {word | position[0] << kPositionShift, position[1]};
+            node->grad = std::bit_cast<float>(grad);
+        }
+        recorded = n;
+    }
+
     void release_if_large() noexcept {
-        constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
-        if (order.capacity() > kAlwaysKeep) decltype(order)().swap(order);
+        if (order.capacity() > kAlwaysKeep) {
+            decltype(order)().swap(order);
+            recorded = 0;
+        }
         if (stack.capacity() > kAlwaysKeep) decltype(stack)().swap(stack);
+        if (shape.capacity() > kAlwaysKeep) {
+            decltype(shape)().swap(shape);
+            recorded = 0;
+        }
     }
 };
 
 void Node::backward() {
     static BackwardScratch graph;
-    try {
-        graph.order_from(this);
-    } catch (...) {
-        graph.forget_marks();
-        graph.release_if_large();
-        throw;
+    if (!graph.replay(this)) {
+        try {
+            graph.order_from(this);
+        } catch (...) {
+            graph.forget_marks();
+            graph.release_if_large();
+            throw;
+        }
+        graph.record();
     }
     grad = 1.0f;
     // The order is known in advance, so the memory of the nodes a few steps
@@ -250,7 +336,7 @@ void Node::backward() {
         n->visited = 0;
         n->local_backward();
     }
-    graph.order.clear();
+    // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
 }
 

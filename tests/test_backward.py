@@ -96,6 +96,49 @@ def test_steps_run_in_reverse_post_order():
     assert a.grad() == 16 * 27 + 12 * 9
 
 
+def _released_product(x, y, z):
+    p, q = x * y, x * y
+    q.clear_prev()
+    return p + q
+
+
+def _square_plus(x, y, z):
+    q = x * y
+    return (q + x * z) * q
+
+
+def _times_other(x, y, z):
+    w = x * z
+    return (x * y + w) * w
+
+
+# Graphs built again and again, as in training, each with the gradients of
+# x = 3, y = 5, z = 7. A graph of the same shape as the one before reuses its
+# order; every other shape must send the pass back to a full search, leaving
+# no node marked (a node left marked would lose its step in the search).
+SHAPES = {
+    "two products": (lambda x, y, z: x * y + x * y, (10.0, 6.0, 0.0)),
+    "one product twice": (lambda x, y, z: (lambda p: p + p)(x * y), (10.0, 6.0, 0.0)),
+    "a product released": (_released_product, (10.0, 6.0, 0.0)),
+    "a leaf for a product": (lambda x, y, z: x * y + x, (6.0, 3.0, 0.0)),
+    "square plus": (_square_plus, (360.0, 153.0, 45.0)),
+    "times the other": (_times_other, (504.0, 63.0, 171.0)),
+}
+
+
+@pytest.mark.parametrize("first", SHAPES)
+@pytest.mark.parametrize("then", SHAPES)
+def test_rebuilt_graphs_of_another_shape(first, then):
+    def run(name):
+        x, y, z = Node(3.0), Node(5.0), Node(7.0)
+        build, expected = SHAPES[name]
+        build(x, y, z).backward()
+        assert grads(x, y, z) == expected, name
+
+    for name in [first] * 3 + [then] * 3 + [first] * 3:
+        run(name)
+
+
 # Deep graphs: ordering and teardown must not recurse natively per node.
 
 

@@ -210,20 +210,26 @@ def compare_graph(pairs, context):
         stack.extend(zip(operands, model.prev))
 
 
-def build_graph(rng):
+def build_graph(rng, twist=None):
+    """A random graph as a pool of (engine node, model node) pairs.
+
+    With `twist`, the graph the same rng state would give, except that the
+    operation number `twist` (when there is one) takes the next pool entry
+    for its first operand."""
     pool = []
     for _ in range(rng.randint(1, 5)):
         value = random_leaf(rng)
         pool.append((Node(value), M(as_number(value))))
-    for _ in range(rng.randint(1, 30)):
+
+    # Later nodes are favoured, so graphs grow deep as well as wide, and the
+    # same operand is often picked more than once.
+    def pick(shift=0):
+        index = min(len(pool) - 1, int(len(pool) * rng.random() ** 0.5))
+        return pool[(index + shift) % len(pool)]
+
+    for step in range(rng.randint(1, 30)):
         name, arity, engine_op, model_op = rng.choice(OPS)
-
-        # Later nodes are favoured, so graphs grow deep as well as wide, and
-        # the same operand is often picked more than once.
-        def pick():
-            return pool[min(len(pool) - 1, int(len(pool) * rng.random() ** 0.5))]
-
-        x, a = pick()
+        x, a = pick(1 if step == twist else 0)
         if arity == 1:
             result = (engine_op(x), model_op(a))
         elif arity == "n":
@@ -265,3 +271,22 @@ def test_random_graphs_match_float32_model(seed):
             node.backward()
             m_backward(model)
             compare_graph(pool, context + " (third backward, other start)")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_rebuilt_graphs_match_float32_model(seed):
+    # A loop that builds the same graph again and again, as training does,
+    # with now and then a graph that differs in one operand: the backward
+    # pass reuses the order of the graphs before whenever the shape is the
+    # same, and must notice every difference.
+    rng = random.Random(0x5EED + seed)
+    with np.errstate(all="ignore"):
+        for graph in range(25):
+            shape_seed = rng.getrandbits(32)
+            twists = [None, None, None, rng.randrange(30), None, rng.randrange(30), None]
+            for round_, twist in enumerate(twists):
+                pool = build_graph(random.Random(shape_seed), twist)
+                node, model = pool[-1]
+                node.backward()
+                m_backward(model)
+                compare_graph(pool, f"seed {seed} graph {graph} round {round_} twist {twist}")

@@ -1,0 +1,94 @@
+// The teardown of graphs that die: a walk over the whole dying graph without
+// native recursion and without memory.
+#include "node.h"
+
+namespace tovelix {
+
+// Note [Teardown without memory]
+// Dropping the last reference to a result releases its operands, theirs in
+// turn, and so on: done by nested destructors, a chain of a million nodes
+// would need a million native stack frames. So a node that dies is taken apart
+// here, in a loop that needs no memory beyond a fixed array on the native
+// stack: it cannot fail, however large, deep or lopsided the graph is, and
+// whatever memory is left.
+//
+// Only nodes that nothing else holds (one reference left) belong to the dying
+// graph. Operands that others still hold just lose one reference, which never
+// goes deeper. The loop takes a dying node from its work stack, moves the
+// node's dying operands onto the stack (the second operand last, so that the
+// small right-hand subtrees of a left-leaning chain, a running sum, say, are
+// finished first and the stack stays short), and frees the node, whose slots
+// are empty by then.
+//
+// When the stack is full (a right-leaning chain fills it with the leaves it
+// passes), a dying operand is taken apart in place instead, with no stack at
+// all: the loop of destroy_in_place keeps a tree of dying nodes, rooted at
+// `root`, whose edges are operand slots, and rotates it. While the root has a
+// dying second operand, that operand becomes the root and the old root moves
+// into its first slot, in exchange for the operand's old first operand, which
+// takes the old root's second slot. A root without a second operand is
+// freed and its first operand is the next root. Each rotation moves one node
+// from a second slot to a first slot for good, so this ends after at most one
+// rotation and one release per node.
+//
+// A node on the stack or in the rotated tree has no references left; the
+// references in its slots are owned by the loop until they are dropped or
+// the node is freed.
+
+// Drops the reference in `slot`, unless it is the last one: then the node is
+// returned, still in the slot, and marked dying (no references), for the
+// caller to take apart. Null for an empty slot or a node that lives on.
+inline Node* Teardown::drop_one(NodePtr& slot) noexcept {
+    Node* operand = slot.get();
+    if (operand == nullptr) return nullptr;
+    if (operand->refs > 1) {
+        slot.reset();
+        return nullptr;
+    }
+    operand->refs = 0;
+    return operand;
+}
+
+void Teardown::destroy(Node* dying) noexcept {
+    constexpr int kDepth = 256;
+    Node* stack[kDepth];
+    int top = 0;
+    stack[top++] = dying;
+    while (top > 0) {
+        Node* node = stack[--top];
+        for (NodePtr& slot : node->prev) {
+            Node* operand = drop_one(slot);
+            if (operand == nullptr) continue;
+            slot.detach();
+            if (top < kDepth) {
+                __builtin_prefetch(operand->prev[0].get());
+                __builtin_prefetch(operand->prev[1].get());
+                stack[top++] = operand;
+            } else {
+                destroy_in_place(operand);
+            }
+        }
+        dispose(node);
+    }
+}
+
+void Teardown::destroy_in_place(Node* root) noexcept {
+    while (root != nullptr) {
+        NodePtr* const slot = root->prev;
+        for (int i = 0; i < 2; ++i) {
+            drop_one(slot[i]);
+        }
+        if (Node* second = slot[1].detach()) {
+            // slot[1] <- second's first operand; second's first slot <- root.
+            slot[1] = NodePtr(NodePtr::Adopt{}, second->prev[0].detach());
+            second->prev[0] = NodePtr(NodePtr::Adopt{}, root);
+            root = second;
+        } else {
+            Node* first = slot[0].detach();
+            dispose(root);
+            root = first;
+        }
+    }
+}
+
+}  // namespace tovelix
