@@ -210,8 +210,10 @@ NodePtr pow(NodePtr a, NodePtr exponent) {
 
 // Spelled out rather than `sum = std::move(sum) + w[i] * x[i]`: passing the
 // operands by value through the operators costs about 4% of a training step.
-NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
-                     bool rectify) {
+// Flattened: Node::make and the allocator's fast path are inlined here
+// whatever the compiler's size limits, which they exceed together.
+[[gnu::flatten]] NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w,
+                                      std::span<const NodePtr> x, bool rectify) {
     NodePtr sum = bias;
     for (std::size_t i = 0; i < w.size(); ++i) {
         const float product_value = ops::Rule<Op::Mul>::value(w[i]->get_data(), x[i]->get_data());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tovelix {
 
@@ -25,9 +26,98 @@ namespace tovelix {
 inline constexpr std::size_t kNodeBlock = 40;
 
 // One block for a node; throws std::bad_alloc when no chunk can be mapped.
-// Returning a block never fails and never allocates.
-void* allocate_node_block();
-void deallocate_node_block(void* block) noexcept;
+// Returning a block never fails and never allocates. Both are inline for the
+// common case, a block taken from or given back to a chunk that stays where
+// it is; the rest is in node_storage.cpp.
+inline void* allocate_node_block();
+inline void deallocate_node_block(void* block) noexcept;
+
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+
+// A chunk of 2 MiB, aligned to its size so that a block finds its chunk by
+// masking its address. Its first blocks hold this header, with one bit per
+// block that is free. Blocks are handed out in address order from a cursor,
+// so that nodes made one after another lie one after another, whatever order
+// earlier graphs died in.
+struct NodeChunk {
+    static constexpr std::size_t kSize = std::size_t{2} << 20;
+    static constexpr std::uint32_t kBlocks = static_cast<std::uint32_t>(kSize / kNodeBlock);
+    static constexpr std::uint32_t kWords = (kBlocks + 63) / 64;
+    // The fields before the bitmap take less than one block.
+    static constexpr std::uint32_t kHeaderBlocks =
+        static_cast<std::uint32_t>(1 + (kWords * 8 + kNodeBlock - 1) / kNodeBlock);
+    static constexpr std::uint32_t kUsable = kBlocks - kHeaderBlocks;
+
+    std::uint32_t live = 0;
+    std::uint32_t cursor = 0;        // first bitmap word that may have a free block
+    NodeChunk* prev_open = nullptr;  // the list of chunks, other than the
+    NodeChunk* next_open = nullptr;  // current one, that have room
+    bool open = false;
+    std::uint64_t free_bits[kWords];
+
+    NodeChunk() noexcept;
+
+    static NodeChunk* of(void* block) noexcept {
+        return reinterpret_cast<NodeChunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSize - 1));
+    }
+
+    // The block at the cursor, or null when the cursor's word is used up.
+    void* take_at_cursor() noexcept {
+        if (cursor >= kWords) return nullptr;
+        std::uint64_t& word = free_bits[cursor];
+        if (word == 0) return nullptr;
+        const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(word));
+        word &= word - 1;
+        ++live;
+        return reinterpret_cast<char*>(this) + (std::size_t{cursor} * 64 + bit) * kNodeBlock;
+    }
+
+    void give_back(void* block) noexcept {
+        const auto index = static_cast<std::uint32_t>(
+            (reinterpret_cast<char*>(block) - reinterpret_cast<char*>(this)) / kNodeBlock);
+        free_bits[index / 64] |= std::uint64_t{1} << (index % 64);
+        --live;
+    }
+};
+
+// The chunks in use: the current one, which new blocks come from, the others
+// that have room, and a reserve of empty ones. One instance, never destroyed
+// (nothing to destroy): nodes held by static objects die during process exit.
+struct NodeChunks {
+    NodeChunk* current = nullptr;
+    NodeChunk* open_chunks = nullptr;
+    // 16 chunks of 2 MiB: room for about 830,000 nodes.
+    static constexpr int kMaxSpares = 16;
+    void* spares[kMaxSpares] = {};
+    int spare_count = 0;
+
+    void* allocate_slow();
+    void deallocate_slow(NodeChunk* c) noexcept;
+};
+extern constinit NodeChunks node_chunks;
+
+inline void* allocate_node_block() {
+    if (NodeChunk* c = node_chunks.current) {
+        if (void* block = c->take_at_cursor()) return block;
+    }
+    return node_chunks.allocate_slow();
+}
+
+// The common cases: a block of the current chunk that leaves others alive in
+// it, and a block of a chunk already on the open list that is not its last.
+inline void deallocate_node_block(void* block) noexcept {
+    NodeChunk* c = NodeChunk::of(block);
+    c->give_back(block);
+    if (c->live != 0 && (c == node_chunks.current || c->open)) return;
+    node_chunks.deallocate_slow(c);
+}
+
+#else
+
+inline void* allocate_node_block() { return ::operator new(kNodeBlock); }
+inline void deallocate_node_block(void* block) noexcept { ::operator delete(block); }
+
+#endif
 
 // Memory for the backward pass's work lists, which grow to one entry per node
 // of the graph. A large list (2 MiB and more) is mapped on its own and asked
