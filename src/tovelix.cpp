@@ -189,6 +189,7 @@ namespace {
 void register_node(py::module_& m) {
     using tovelix::binding::def_overload;
     auto node = py::class_<Node, NodePtr>(m, "Node");
+    tovelix::binding::install_identity(node);
     py::detail::def_init<float>(node, [](float data) { return Node::make(data); });
     node.def("__repr__", text_form<Node>([](const Node& n) { return n.print(); }))
         .def("backward", &Node::backward);

@@ -1,5 +1,7 @@
 #include "tovelix_operators.h"
 
+#include "tovelix_identity.h"
+
 #include <iterator>
 #include <string>
 #include <utility>
@@ -45,36 +47,10 @@ bool number_of(PyObject* obj, float& value) {
     return true;
 }
 
-py::detail::type_info* node_info = nullptr;
-
-// Hands `node` to the fresh Python object `inst` as pybind11's constructors
-// do: the object gets the node and a reference of its own, and is
-// registered. When that fails, the object is left without a value, so that
-// freeing it does not free the node a second time.
-void give_node(py::detail::instance* inst, NodePtr& node) {
-    auto v_h = inst->get_value_and_holder(node_info);
-    v_h.value_ptr() = node.get();
-    try {
-        node_info->init_instance(inst, &node);
-    } catch (...) {
-        v_h.value_ptr() = nullptr;
-        throw;
-    }
-}
-
-// The Python object for a node that the operation has just made: no object
-// can be registered for it yet, so the registry is not searched, and the type
-// is known. Anything else takes pybind11's general conversion.
+// The Python object for a node that an operation returns: a node the
+// operation has just made has no object yet, so the table is not searched.
 PyObject* wrap_result(NodePtr node) {
-    if (node.use_count() != 1) return py::cast(std::move(node)).release().ptr();
-    PyObject* self = node_type->tp_alloc(node_type, 0);
-    if (self == nullptr) throw py::error_already_set();
-    auto object = py::reinterpret_steal<py::object>(self);
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    inst->allocate_layout();
-    inst->owned = true;
-    give_node(inst, node);
-    return object.release().ptr();
+    return node.use_count() == 1 ? new_object_for(node) : object_for(node);
 }
 
 template <class Operation>
@@ -222,8 +198,9 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
         return generic_init(self, args, kwargs);
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    // pybind11 ignores a second __init__ of an object already set up.
-    if (inst->get_value_and_holder(node_info).instance_registered()) return 0;
+    // pybind11 ignores a second __init__ of an object already set up (an
+    // exact Node object has the simple layout).
+    if (inst->simple_instance_registered) return 0;
     try {
         NodePtr leaf = Node::make(value);
         give_node(inst, leaf);
@@ -261,7 +238,6 @@ void install_slots(PyTypeObject* type) {
 
 void install_fast_paths(py::handle node_class) {
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    node_info = py::detail::get_type_info(node_type);
     py::detail::guard_skips = node_type;
     static const auto kEntries = entries(std::make_index_sequence<kFastRows.size()>{});
     for (std::size_t i = 0; i < kFastRows.size(); ++i) {

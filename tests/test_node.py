@@ -141,6 +141,27 @@ def test_inner_nodes_get_one_python_object_while_it_lives():
     assert ((x + x) + x).prev()[0].prev() == [x, x]
 
 
+def test_many_objects_keep_their_nodes():
+    # Thousands of objects come and go; each node comes back as its own object
+    # while it has one, and as a fresh plain Node once that object is gone.
+    xs = [Node(float(i)) for i in range(5000)]
+    sums = [x + 1.0 for x in xs]
+    assert all(s.prev()[0] is x for s, x in zip(sums, xs))
+    del xs[100:]
+    assert all(s.prev()[0] is x for s, x in zip(sums, xs))
+    again = [s.prev()[0] for s in sums[100:]]
+    assert [type(x) for x in again] == [Node] * 4900
+    assert [x.data() for x in again] == [float(i) for i in range(100, 5000)]
+    assert all(s.prev()[0] is x for s, x in zip(sums[100:], again))
+
+
+@pytest.mark.parametrize("cls", [Node, type("Tagged", (Node,), {})])
+def test_second_init_is_ignored(cls):
+    x = cls(1.0)
+    assert x.__init__(5.0) is None
+    assert x.data() == 1.0 and (x * 2.0).prev()[0] is x
+
+
 def test_clear_prev_keeps_everything_but_the_operands():
     x, y = Node(2.0), Node(3.0)
     z = x * y

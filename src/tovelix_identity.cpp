@@ -1,0 +1,252 @@
+#include "tovelix_identity.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace tovelix::binding {
+
+namespace py = pybind11;
+
+// Note [Node objects]
+// A node that Python sees again (through prev(), parameters(), a layer's
+// result) must come back as the object it already has, if it has one:
+// `x.prev()[0] is x`. pybind11 keeps that identity for every class in one
+// registry of all its instances, a hash multimap that allocates a node per
+// entry; for Node, whose objects are made and freed by the million, that was
+// the largest part of Node(v) and of every operation. So Node's objects are
+// kept out of it and listed in a table of their own, from node to object:
+//   - Node's type_info::init_instance, which pybind11 calls whenever an
+//     object gets its node (Node(v), a subclass's __init__, a new object for
+//     a result), is replaced by init_node_instance: it builds the holder as
+//     pybind11 would and enters the object in the table instead of the
+//     registry. It still sets the object's "registered" flag, which
+//     pybind11's constructor dispatch reads to ignore a second __init__.
+//   - Node's tp_dealloc first takes the object out of the table, while its
+//     holder still keeps the node alive, and clears that flag (pybind11
+//     would otherwise look for the object in its registry, fail and abort);
+//     then it runs pybind11's.
+//   - The caster of NodePtr (tovelix_casters.h) turns a node into its object
+//     through object_for, so no path of pybind11's looks a node up in its
+//     registry.
+// The table maps a node to at most one object, the first that got it (a
+// node that already has an object is handed to Python as that object, so a
+// second one can only come from a subclass's __init__ given the same node,
+// which never happens). An object leaves the table only as itself.
+
+namespace {
+
+class ObjectTable {
+public:
+    // The object entered for `key`, or null.
+    PyObject* find(const Node* key) const noexcept {
+        if (count == 0) return nullptr;
+        for (std::size_t i = home(key);; i = next(i)) {
+            if (slots[i].key == key) return slots[i].object;
+            if (slots[i].key == nullptr) return nullptr;
+        }
+    }
+
+    // Makes room for one more entry. Throws std::bad_alloc, having changed
+    // nothing.
+    void reserve_one() {
+        if (2 * (count + 1) <= capacity) return;
+        Slot* bigger = new Slot[capacity == 0 ? kMinCapacity : 2 * capacity]();
+        move_to(bigger, capacity == 0 ? kMinCapacity : 2 * capacity);
+    }
+
+    // Enters `object` for `key` unless the key has one already; room for it
+    // was reserved.
+    void insert(const Node* key, PyObject* object) noexcept {
+        std::size_t i = home(key);
+        for (; slots[i].key != nullptr; i = next(i)) {
+            if (slots[i].key == key) return;
+        }
+        slots[i] = {key, object};
+        ++count;
+    }
+
+    // Takes out the entry of `key` if it is `object`. Linear probing without
+    // tombstones: the entries after the hole that may move back into it do.
+    void erase(const Node* key, const PyObject* object) noexcept {
+        if (count == 0) return;
+        std::size_t i = home(key);
+        for (; slots[i].key != key; i = next(i)) {
+            if (slots[i].key == nullptr) return;
+        }
+        if (slots[i].object != object) return;
+        for (std::size_t j = next(i); slots[j].key != nullptr; j = next(j)) {
+            // The entry at j stays if its home lies cyclically in (i, j].
+            const std::size_t k = home(slots[j].key);
+            const bool stays = i < j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                slots[i] = slots[j];
+                i = j;
+            }
+        }
+        slots[i] = {};
+        --count;
+        // A table an eighth full goes down to a quarter of its size, so the
+        // memory of a million objects that are gone goes back. If that memory
+        // cannot be had, the table just stays as it is.
+        if (capacity > kMinCapacity && 8 * count < capacity) {
+            const std::size_t smaller = capacity / 4;
+            if (Slot* fresh = new (std::nothrow) Slot[smaller]()) move_to(fresh, smaller);
+        }
+    }
+
+private:
+    struct Slot {
+        const Node* key = nullptr;
+        PyObject* object = nullptr;
+    };
+    static constexpr std::size_t kMinCapacity = 1024;
+
+    // Fibonacci hashing: nodes lie 40 bytes apart, and the multiplication
+    // spreads neighbours over the whole table.
+    std::size_t home(const Node* key) const noexcept {
+        return static_cast<std::size_t>(
+            (reinterpret_cast<std::uintptr_t>(key) * UINT64_C(0x9E3779B97F4A7C15)) >> shift);
+    }
+    std::size_t next(std::size_t i) const noexcept { return (i + 1) & (capacity - 1); }
+
+    // Enters every entry into `fresh` (zeroed, `size` slots, a power of two)
+    // and makes it the table.
+    void move_to(Slot* fresh, std::size_t size) noexcept {
+        std::unique_ptr<Slot[]> old(slots);
+        const std::size_t old_capacity = capacity;
+        slots = fresh;
+        capacity = size;
+        shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+        count = 0;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].key != nullptr) insert(old[i].key, old[i].object);
+        }
+    }
+
+    Slot* slots = nullptr;
+    std::size_t capacity = 0;  // a power of two, or 0
+    unsigned shift = 64;
+    std::size_t count = 0;
+};
+
+// Constant-initialised and trivially destructible: objects that die during
+// process exit still find it.
+constinit ObjectTable table;
+ObjectTable& objects() { return table; }
+
+PyTypeObject* node_type = nullptr;
+py::detail::type_info* node_info = nullptr;
+destructor pybind11_dealloc = nullptr;
+
+// Node's type_info::init_instance (see Note [Node objects]): the object's
+// value pointer is set; its holder is built from `holder` (a NodePtr) or from
+// the value pointer, as pybind11's own would for a holder that is always
+// constructed, and the object is entered in the table.
+void init_node_instance(py::detail::instance* inst, const void* holder) {
+    auto v_h = inst->get_value_and_holder(node_info);
+    Node* node = v_h.value_ptr<Node>();
+    objects().reserve_one();
+    auto* place = std::addressof(v_h.holder<NodePtr>());
+    if (holder != nullptr) {
+        new (place) NodePtr(*static_cast<const NodePtr*>(holder));
+    } else {
+        new (place) NodePtr(node);
+    }
+    v_h.set_holder_constructed();
+    objects().insert(node, reinterpret_cast<PyObject*>(inst));
+    // The flag pybind11 sets on registering: its constructor dispatch reads
+    // it to ignore a second __init__, as it does for every class.
+    v_h.set_instance_registered();
+}
+
+// Takes the object out of the table, and clears the flag that would make
+// pybind11 look for it in its registry; then pybind11 deallocates it. An
+// object of exactly Node that holds its node (by far the most common) is
+// deallocated here as pybind11 would for this type (no garbage-collector
+// tracking, no managed dict, no weak references, no kept-alive patients,
+// checked at installation or below), without its type lookups.
+extern "C" void node_dealloc(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (Py_TYPE(self) == node_type && inst->simple_layout && inst->simple_instance_registered &&
+        inst->simple_holder_constructed && inst->weakrefs == nullptr && !inst->has_patients) {
+        auto* node = static_cast<Node*>(inst->simple_value_holder[0]);
+        objects().erase(node, self);
+        inst->simple_instance_registered = false;
+        reinterpret_cast<NodePtr*>(&inst->simple_value_holder[1])->~NodePtr();
+        inst->simple_holder_constructed = false;
+        inst->simple_value_holder[0] = nullptr;
+        node_type->tp_free(self);
+        Py_DECREF(node_type);
+        return;
+    }
+    if (inst->simple_layout) {
+        if (inst->simple_instance_registered) {
+            objects().erase(static_cast<const Node*>(inst->simple_value_holder[0]), self);
+            inst->simple_instance_registered = false;
+        }
+    } else {
+        try {
+            auto v_h = inst->get_value_and_holder(node_info, /*throw_if_missing=*/false);
+            if (v_h && v_h.instance_registered()) {
+                objects().erase(v_h.value_ptr<Node>(), self);
+                v_h.set_instance_registered(false);
+            }
+        } catch (...) {
+            // No Node part in this object: nothing was entered for it.
+        }
+    }
+    pybind11_dealloc(self);
+}
+
+}  // namespace
+
+void install_identity(py::handle node_class) {
+    node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
+    node_info = py::detail::get_type_info(node_type);
+    // new_object_for lays out objects of exactly Node the way pybind11's
+    // allocate_layout does for one class with a small holder.
+    if (py::detail::all_type_info(node_type).size() != 1 ||
+        node_info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
+        py::pybind11_fail("Node objects are expected to have pybind11's simple layout");
+    }
+    if (PyType_HasFeature(node_type, Py_TPFLAGS_HAVE_GC) ||
+        PyType_HasFeature(node_type, Py_TPFLAGS_MANAGED_DICT)) {
+        py::pybind11_fail("Node objects are expected to have no garbage-collector support");
+    }
+    node_info->init_instance = init_node_instance;
+    pybind11_dealloc = node_type->tp_dealloc;
+    node_type->tp_dealloc = node_dealloc;
+}
+
+void give_node(py::detail::instance* inst, const NodePtr& node) {
+    auto v_h = inst->get_value_and_holder(node_info);
+    v_h.value_ptr() = node.get();
+    try {
+        init_node_instance(inst, &node);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;
+        throw;
+    }
+}
+
+PyObject* new_object_for(const NodePtr& node) {
+    PyObject* self = node_type->tp_alloc(node_type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    auto object = py::reinterpret_steal<py::object>(self);
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    // tp_alloc zeroed the object: no value, no holder yet.
+    inst->simple_layout = true;
+    inst->owned = true;
+    give_node(inst, node);
+    return object.release().ptr();
+}
+
+PyObject* object_for(const NodePtr& node) {
+    if (!node) return Py_NewRef(Py_None);
+    if (PyObject* existing = objects().find(node.get())) return Py_NewRef(existing);
+    return new_object_for(node);
+}
+
+}  // namespace tovelix::binding
