@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "node_storage.h"
+
 namespace tovelix::binding {
 
 namespace py = pybind11;
@@ -52,8 +54,8 @@ public:
     // nothing.
     void reserve_one() {
         if (2 * (count + 1) <= capacity) return;
-        Slot* bigger = new Slot[capacity == 0 ? kMinCapacity : 2 * capacity]();
-        move_to(bigger, capacity == 0 ? kMinCapacity : 2 * capacity);
+        const std::size_t bigger = capacity == 0 ? kMinCapacity : 2 * capacity;
+        move_to(allocate(bigger), bigger);
     }
 
     // Enters `object` for `key` unless the key has one already; room for it
@@ -92,7 +94,10 @@ public:
         // cannot be had, the table just stays as it is.
         if (capacity > kMinCapacity && 8 * count < capacity) {
             const std::size_t smaller = capacity / 4;
-            if (Slot* fresh = new (std::nothrow) Slot[smaller]()) move_to(fresh, smaller);
+            try {
+                move_to(allocate(smaller), smaller);
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
 
@@ -111,10 +116,19 @@ private:
     }
     std::size_t next(std::size_t i) const noexcept { return (i + 1) & (capacity - 1); }
 
-    // Enters every entry into `fresh` (zeroed, `size` slots, a power of two)
+    // Empty slots in scratch memory: a large table is mapped on its own, so
+    // that growing and shrinking it leaves the heap's own thresholds alone
+    // (freeing a large heap block makes the C library keep later ones).
+    static Slot* allocate(std::size_t size) {
+        auto* fresh = static_cast<Slot*>(allocate_scratch(size * sizeof(Slot)));
+        std::uninitialized_value_construct_n(fresh, size);
+        return fresh;
+    }
+
+    // Enters every entry into `fresh` (empty, `size` slots, a power of two)
     // and makes it the table.
     void move_to(Slot* fresh, std::size_t size) noexcept {
-        std::unique_ptr<Slot[]> old(slots);
+        Slot* const old = slots;
         const std::size_t old_capacity = capacity;
         slots = fresh;
         capacity = size;
@@ -123,6 +137,7 @@ private:
         for (std::size_t i = 0; i < old_capacity; ++i) {
             if (old[i].key != nullptr) insert(old[i].key, old[i].object);
         }
+        if (old != nullptr) deallocate_scratch(old, old_capacity * sizeof(Slot));
     }
 
     Slot* slots = nullptr;
