@@ -2,6 +2,9 @@
 // that converts between them and Python (see tovelix_workarounds.h).
 #pragma once
 
+#include <pybind11/stl.h>
+
+#include <cstddef>
 #include <memory>
 
 #include "mlp.h"
@@ -27,6 +30,30 @@ class type_caster<tovelix::NodePtr>
 public:
     static handle cast(const tovelix::NodePtr& node, return_value_policy, handle) {
         return tovelix::binding::object_for(node);
+    }
+};
+// A list or tuple of nodes, the argument of every forward call: when every
+// item is an initialised object of exactly Node, the references are copied
+// straight from the objects; anything else takes pybind11's conversion item
+// by item, with the same result as before.
+template <>
+struct type_caster<tovelix::NodeList> : list_caster<tovelix::NodeList, tovelix::NodePtr> {
+    bool load(handle src, bool convert) {
+        PyObject* seq = src.ptr();
+        if (seq != nullptr && (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+            PyObject** const items = PySequence_Fast_ITEMS(seq);
+            value.clear();
+            value.reserve(static_cast<std::size_t>(n));
+            Py_ssize_t i = 0;
+            for (; i < n; ++i) {
+                const tovelix::NodePtr* node = tovelix::binding::node_held_by(items[i]);
+                if (node == nullptr) break;
+                value.push_back(*node);
+            }
+            if (i == n) return true;
+        }
+        return list_caster::load(src, convert);
     }
 };
 TOVELIX_INITIALISED_ONLY(tovelix::Module, std::shared_ptr<tovelix::Module>)

@@ -151,7 +151,6 @@ private:
 constinit ObjectTable table;
 ObjectTable& objects() { return table; }
 
-PyTypeObject* node_type = nullptr;
 py::detail::type_info* node_info = nullptr;
 destructor pybind11_dealloc = nullptr;
 

@@ -10,22 +10,9 @@ namespace tovelix::binding {
 
 namespace {
 
-PyTypeObject* node_type = nullptr;
-
 // The node held by an exact Node object, or null when `obj` is something else
 // (a subclass instance, an uninitialised object, a number).
-const NodePtr* node_of(PyObject* obj) {
-    if (Py_TYPE(obj) != node_type) return nullptr;
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
-    if (inst->simple_layout) {
-        // The holder sits right after the value pointer, as pybind11 lays it out.
-        if (!inst->simple_holder_constructed) return nullptr;
-        return reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
-    }
-    auto v_h = inst->get_value_and_holder();
-    if (!v_h.holder_constructed()) return nullptr;
-    return &v_h.holder<NodePtr>();
-}
+const NodePtr* node_of(PyObject* obj) { return node_held_by(obj); }
 
 // A plain float or int as the number rows would convert it (through a double,
 // rounded to single precision); false for anything else, and for an int too
@@ -237,7 +224,6 @@ void install_slots(PyTypeObject* type) {
 }  // namespace
 
 void install_fast_paths(py::handle node_class) {
-    node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
     py::detail::guard_skips = node_type;
     static const auto kEntries = entries(std::make_index_sequence<kFastRows.size()>{});
     for (std::size_t i = 0; i < kFastRows.size(); ++i) {
