@@ -73,12 +73,7 @@ void unlink(NodeChunks& chunks, NodeChunk* c) noexcept {
     c->prev_open = c->next_open = nullptr;
 }
 
-// A fresh chunk, aligned to its size, asked for huge pages and populated at
-// once: one call maps its memory (as huge pages where the system has them)
-// instead of hundreds of page faults as nodes first touch it. In alternating
-// runs of a 2M-node chain, building took about 0.8 of the time and the
-// backward pass about 0.7 (fewer TLB misses). Kernels before 5.14 ignore the
-// request and fault the pages in as they are touched.
+// A fresh chunk, aligned to its size.
 void* map_chunk() {
     constexpr std::size_t kChunk = NodeChunk::kSize;
     void* region =
@@ -92,9 +87,6 @@ void* map_chunk() {
         munmap(reinterpret_cast<void*>(aligned + kChunk), end - aligned - kChunk);
     void* chunk = reinterpret_cast<void*>(aligned);
     madvise(chunk, kChunk, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    madvise(chunk, kChunk, MADV_POPULATE_WRITE);
-#endif
     return chunk;
 }
 
