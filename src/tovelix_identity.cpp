@@ -158,8 +158,16 @@ destructor pybind11_dealloc = nullptr;
 // value pointer is set; its holder is built from `holder` (a NodePtr) or from
 // the value pointer, as pybind11's own would for a holder that is always
 // constructed, and the object is entered in the table.
+// The value and holder of Node in `inst`. An object of exactly Node has the
+// simple layout (checked at installation), so pybind11's search of the
+// object's classes is skipped for it.
+py::detail::value_and_holder node_part(py::detail::instance* inst) {
+    if (Py_TYPE(inst) == node_type) return {inst, node_info, 0, 0};
+    return inst->get_value_and_holder(node_info);
+}
+
 void init_node_instance(py::detail::instance* inst, const void* holder) {
-    auto v_h = inst->get_value_and_holder(node_info);
+    auto v_h = node_part(inst);
     Node* node = v_h.value_ptr<Node>();
     objects().reserve_one();
     auto* place = std::addressof(v_h.holder<NodePtr>());
@@ -235,7 +243,7 @@ void install_identity(py::handle node_class) {
 }
 
 void give_node(py::detail::instance* inst, const NodePtr& node) {
-    auto v_h = inst->get_value_and_holder(node_info);
+    auto v_h = node_part(inst);
     v_h.value_ptr() = node.get();
     try {
         init_node_instance(inst, &node);
