@@ -154,10 +154,6 @@ ObjectTable& objects() { return table; }
 py::detail::type_info* node_info = nullptr;
 destructor pybind11_dealloc = nullptr;
 
-// Node's type_info::init_instance (see Note [Node objects]): the object's
-// value pointer is set; its holder is built from `holder` (a NodePtr) or from
-// the value pointer, as pybind11's own would for a holder that is always
-// constructed, and the object is entered in the table.
 // The value and holder of Node in `inst`. An object of exactly Node has the
 // simple layout (checked at installation), so pybind11's search of the
 // object's classes is skipped for it.
@@ -166,6 +162,10 @@ py::detail::value_and_holder node_part(py::detail::instance* inst) {
     return inst->get_value_and_holder(node_info);
 }
 
+// Node's type_info::init_instance (see Note [Node objects]): the object's
+// value pointer is set; its holder is built from `holder` (a NodePtr) or from
+// the value pointer, as pybind11's own would for a holder that is always
+// constructed, and the object is entered in the table.
 void init_node_instance(py::detail::instance* inst, const void* holder) {
     auto v_h = node_part(inst);
     Node* node = v_h.value_ptr<Node>();
@@ -184,40 +184,31 @@ void init_node_instance(py::detail::instance* inst, const void* holder) {
 }
 
 // Takes the object out of the table, and clears the flag that would make
-// pybind11 look for it in its registry; then pybind11 deallocates it. An
+// pybind11 look for it in its registry; then the object is deallocated. An
 // object of exactly Node that holds its node (by far the most common) is
 // deallocated here as pybind11 would for this type (no garbage-collector
 // tracking, no managed dict, no weak references, no kept-alive patients,
-// checked at installation or below), without its type lookups.
+// checked at installation or below), without its type lookups; any other
+// goes to pybind11.
 extern "C" void node_dealloc(PyObject* self) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    if (Py_TYPE(self) == node_type && inst->simple_layout && inst->simple_instance_registered &&
-        inst->simple_holder_constructed && inst->weakrefs == nullptr && !inst->has_patients) {
-        auto* node = static_cast<Node*>(inst->simple_value_holder[0]);
-        objects().erase(node, self);
-        inst->simple_instance_registered = false;
+    try {
+        auto v_h = node_part(inst);
+        if (v_h && v_h.instance_registered()) {
+            objects().erase(v_h.value_ptr<Node>(), self);
+            v_h.set_instance_registered(false);
+        }
+    } catch (...) {
+        // No Node part in this object: nothing was entered for it.
+    }
+    if (Py_TYPE(self) == node_type && inst->simple_holder_constructed &&
+        inst->weakrefs == nullptr && !inst->has_patients) {
         reinterpret_cast<NodePtr*>(&inst->simple_value_holder[1])->~NodePtr();
         inst->simple_holder_constructed = false;
         inst->simple_value_holder[0] = nullptr;
         node_type->tp_free(self);
         Py_DECREF(node_type);
         return;
-    }
-    if (inst->simple_layout) {
-        if (inst->simple_instance_registered) {
-            objects().erase(static_cast<const Node*>(inst->simple_value_holder[0]), self);
-            inst->simple_instance_registered = false;
-        }
-    } else {
-        try {
-            auto v_h = inst->get_value_and_holder(node_info, /*throw_if_missing=*/false);
-            if (v_h && v_h.instance_registered()) {
-                objects().erase(v_h.value_ptr<Node>(), self);
-                v_h.set_instance_registered(false);
-            }
-        } catch (...) {
-            // No Node part in this object: nothing was entered for it.
-        }
     }
     pybind11_dealloc(self);
 }

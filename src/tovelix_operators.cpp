@@ -10,10 +10,6 @@ namespace tovelix::binding {
 
 namespace {
 
-// The node held by an exact Node object, or null when `obj` is something else
-// (a subclass instance, an uninitialised object, a number).
-const NodePtr* node_of(PyObject* obj) { return node_held_by(obj); }
-
 // A plain float or int as the number rows would convert it (through a double,
 // rounded to single precision); false for anything else, and for an int too
 // large for a double, which the full rows deal with.
@@ -66,14 +62,14 @@ template <std::size_t I>
 PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyObject* kwnames) {
     constexpr FastRow row = kFastRows[I];
     if (all_nargs >= 1 && kwnames == nullptr) {
-        if (const NodePtr* x = node_of(all_args[0])) {
+        if (const NodePtr* x = node_held_by(all_args[0])) {
             const Py_ssize_t nargs = all_nargs - 1;
             if constexpr (row.has_unary) {
                 if (nargs == 0) return result_of([&] { return row.unary(*x); });
             } else if (nargs == 1) {
                 PyObject* other = all_args[1];
                 if constexpr (row.has_node) {
-                    if (const NodePtr* y = node_of(other)) {
+                    if (const NodePtr* y = node_held_by(other)) {
                         return result_of([&] { return row.with_node(*x, *y); });
                     }
                 }
