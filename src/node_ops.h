@@ -100,14 +100,20 @@ struct Rule<Op::PowNumber> {
     }
     // grad += e * (a + offset)^(e - 1) * g, summed in double precision; e - 1 is
     // taken in single precision.
+    //
+    // For a square, e - 1 is 1, and a base to the power 1 is the base itself:
+    // the exact result is representable, and pow is accurate to better than
+    // one unit in the last place (glibc documents under 0.52), so it cannot
+    // return anything else; a NaN base comes back as the same NaN. Skipping
+    // the call leaves every bit of the gradient as it was and saves most of
+    // the step's time (squares are what losses and penalties are made of).
     static void backward(const Step& s) noexcept {
         if (!s.a) return;
         const float e_minus_1 = s.exponent - 1.0f;
-        const double grad =
-            static_cast<double>(s.a->get_grad()) +
-            static_cast<double>(s.exponent) *
-                ::pow(static_cast<double>(s.av) + kPowOffset, static_cast<double>(e_minus_1)) *
-                static_cast<double>(s.g);
+        const double base = static_cast<double>(s.av) + kPowOffset;
+        const double power = e_minus_1 == 1.0f ? base : ::pow(base, static_cast<double>(e_minus_1));
+        const double grad = static_cast<double>(s.a->get_grad()) +
+                            static_cast<double>(s.exponent) * power * static_cast<double>(s.g);
         s.a->set_grad(static_cast<float>(grad));
     }
 };
