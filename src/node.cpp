@@ -54,16 +54,18 @@ std::unordered_multimap<const Node*, const Node*>& watchers() {
 
 Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) noexcept
     : data(data_), exponent(exponent_), op(op_) {
+    unsigned count = 0, leaves = 0;
     if (a) {
-        if (a->op == Op::Leaf) leaf_operands |= 1;
+        if (a->op == Op::Leaf) leaves |= 1;
         prev[0] = std::move(a);
-        n_prev = 1;
+        count = 1;
     }
     if (b) {
-        if (b->op == Op::Leaf) leaf_operands |= 2;
+        if (b->op == Op::Leaf) leaves |= 2;
         prev[1] = std::move(b);
-        n_prev = 2;
+        count = 2;
     }
+    shape = make_shape(count, leaves);
     ++n_nodes;
 }
 
@@ -90,7 +92,7 @@ void Teardown::dispose(Node* node) noexcept {
 
 void Node::remember_operands() {
     Released kept;
-    for (std::uint8_t i = 0; i < n_prev; ++i) {
+    for (std::uint8_t i = 0; i < n_prev(); ++i) {
         kept.ref[i] = prev[i].get();
         kept.value[i] = prev[i]->data;
     }
@@ -99,13 +101,13 @@ void Node::remember_operands() {
     table.emplace(this, kept);
     std::uint8_t paired = 0;
     try {
-        for (; paired < n_prev; ++paired) watching.emplace(kept.ref[paired], this);
+        for (; paired < n_prev(); ++paired) watching.emplace(kept.ref[paired], this);
     } catch (...) {
         released = 1;  // what is recorded so far is taken out as a whole
         forget_operands();
         throw;
     }
-    for (std::uint8_t i = 0; i < n_prev; ++i) kept.ref[i]->watched = 1;
+    for (std::uint8_t i = 0; i < n_prev(); ++i) kept.ref[i]->watched = 1;
     released = 1;
 }
 
@@ -157,10 +159,9 @@ const std::string& Node::get_op() const noexcept {
 }
 
 void Node::clear_prev() {
-    if (n_prev == 0) return;
+    if (n_prev() == 0) return;
     if (op != Op::Leaf) remember_operands();  // changes nothing when it throws
-    n_prev = 0;
-    leaf_operands = 0;
+    shape = 0;
     prev[0].reset();
     prev[1].reset();
 }

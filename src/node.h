@@ -101,7 +101,7 @@ public:
     const std::string& get_op() const noexcept;
     // The operands, in the order the operation gave them; empty for a leaf and
     // after clear_prev.
-    std::span<const NodePtr> get_prev() const noexcept { return {prev, n_prev}; }
+    std::span<const NodePtr> get_prev() const noexcept { return {prev, n_prev()}; }
 
     void set_data(float value) noexcept { data = value; }
     // The gradient is the one field that read-only holders may change.
@@ -138,7 +138,12 @@ private:
     void forget_operands() noexcept;
     void forget_watchers() noexcept;
 
-    bool only_leaf_operands() const noexcept { return leaf_operands == (1u << n_prev) - 1; }
+    static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
+        return static_cast<std::uint8_t>(count | leaves << 2);
+    }
+    unsigned n_prev() const noexcept { return shape & 3u; }
+    unsigned leaf_operands() const noexcept { return shape >> 2; }
+    bool only_leaf_operands() const noexcept { return leaf_operands() == (1u << n_prev()) - 1; }
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
 
@@ -146,16 +151,19 @@ private:
     mutable float grad = 0.0f;
     float exponent;  // the numeric exponent of Op::PowNumber, unused otherwise
     Op op;
-    std::uint8_t n_prev : 2 = 0;
-    // Bit i: prev[i] is a leaf. A leaf's local step does nothing, so the
-    // backward pass need not order leaves, nor even touch them until a step
-    // adds into their gradient. Operation labels never change, so neither
-    // does this.
-    std::uint8_t leaf_operands : 2 = 0;
-    std::uint8_t visited : 1 = 0;   // set only while a backward pass orders the graph
+    // The operand count (bits 0-1) and which operands are leaves (bit 2 + i:
+    // prev[i] is a leaf), in one byte that the backward pass reads and
+    // compares as a whole. A leaf's local step does nothing, so the backward
+    // pass need not order leaves, nor even touch them until a step adds into
+    // their gradient. Operation labels never change, so neither do the leaf
+    // bits.
+    std::uint8_t shape = 0;
     std::uint8_t released : 1 = 0;  // clear_prev dropped operands the step still needs
     std::uint8_t watched : 1 = 0;   // some released node's step still refers to this one
-    std::uint64_t refs = 1;         // the references to this node
+    // Set only while a backward pass orders the graph. A byte of its own, so
+    // that setting or clearing it is a single store.
+    std::uint8_t visited = 0;
+    std::uint64_t refs = 1;  // the references to this node
     NodePtr prev[2];
 };
 

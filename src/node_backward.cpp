@@ -11,24 +11,22 @@
 
 namespace tovelix {
 
-void Node::local_backward() const noexcept {
+// Inlined into the walk: a call per node costs a sixth of the walk's
+// instructions in saving and restoring registers.
+[[gnu::always_inline]] inline void Node::local_backward() const noexcept {
     if (released) {
         local_backward_released();
         return;
     }
-    Node* a = prev[0].get();
-    Node* b = prev[1].get();
-    ops::apply_rule(op, {grad, data, exponent, a, a ? a->data : 0.0f, b, b ? b->data : 0.0f});
+    ops::apply_rule(op, ops::LiveStep{grad, data, exponent, prev[0].get(), prev[1].get()});
 }
 
-void Node::local_backward_released() const noexcept {
+[[gnu::noinline]] void Node::local_backward_released() const noexcept {
     const auto found = released_table().find(this);
     if (found == released_table().end()) return;
     const Released& kept = found->second;
-    Node* a = kept.ref[0];
-    Node* b = kept.ref[1];
-    ops::apply_rule(
-        op, {grad, data, exponent, a, a ? a->data : kept.value[0], b, b ? b->data : kept.value[1]});
+    ops::apply_rule(op, ops::KeptStep{grad, data, exponent, kept.ref[0], kept.ref[1], kept.value[0],
+                                      kept.value[1]});
 }
 
 // Note [Replaying the order]
@@ -86,9 +84,11 @@ struct BackwardScratch {
     std::vector<Node*, ScratchAllocator<Node*>> order;
 
     // One position of the recorded order (see Note [Replaying the order]).
-    // `word`: bits 0-1 the node's operand count, bits 2-3 which operands are
-    // leaves, bits 4-5 which operands are the first to reach their position
-    // (counting from the end of the order, first operand first), and from
+    // `word`: bits 0-3 the node's shape (its operand count and which operands
+    // are leaves, as Node::shape holds them), bits 4-5 which operands are the
+    // first to reach their position (counting from the end of the order,
+    // first operand first), bits 6-7 which operands have a position (the
+    // shape tells, but reading it here saves working it out again), and from
     // bit 8 the position of the first operand. `second`: the position of the
     // second operand. Orders of up to kAlwaysKeep nodes are recorded, so a
     // position takes at most 21 bits.
@@ -96,7 +96,8 @@ struct BackwardScratch {
         std::uint32_t word;
         std::uint32_t second;
     };
-    static constexpr std::uint32_t kShapeBits = 15, kReachesFirst = 16, kPositionShift = 8;
+    static constexpr std::uint32_t kShapeBits = 15, kReachesFirst = 1u << 4, kHasPosition = 1u << 6,
+                                   kPositionShift = 8;
     std::vector<Position, ScratchAllocator<Position>> shape;
     std::size_t recorded = 0;   // the length of the recorded order; 0 for none
     std::size_t last_full = 0;  // the length of the last order searched in full
@@ -108,12 +109,7 @@ struct BackwardScratch {
 
     // Bit i: operand i is there and is not a leaf, so it has a place in the order.
     static unsigned operands_with_order(const Node* n) noexcept {
-        return ((1u << n->n_prev) - 1) & ~static_cast<unsigned>(n->leaf_operands);
-    }
-
-    static std::uint32_t shape_of(const Node* n) noexcept {
-        return static_cast<std::uint32_t>(n->n_prev) | static_cast<std::uint32_t>(n->leaf_operands)
-                                                           << 2;
+        return ((1u << n->n_prev()) - 1) & ~static_cast<unsigned>(n->leaf_operands());
     }
 
     // Depth-first post-order with an explicit stack: a node is entered at its
@@ -138,8 +134,8 @@ struct BackwardScratch {
             // say), which are finished as soon as they are entered.
             unsigned i = top.next_operand();
             Node* operand = nullptr;
-            for (; i < node->n_prev; ++i) {
-                if (node->leaf_operands & (1u << i)) continue;
+            for (; i < node->n_prev(); ++i) {
+                if (node->leaf_operands() & (1u << i)) continue;
                 Node* const candidate = node->prev[i].get();
                 if (candidate->visited) continue;
                 if (candidate->only_leaf_operands()) {
@@ -203,7 +199,7 @@ struct BackwardScratch {
         const std::size_t n = recorded;
         if (n == 0 || start->op == Op::Leaf) return false;
         const Position* const rec = shape.data();
-        if (shape_of(start) != (rec[n - 1].word & kShapeBits)) return false;
+        if (start->shape != (rec[n - 1].word & kShapeBits)) return false;
         if (order.capacity() < n) return false;
         order.resize(n);
         Node** const at = order.data();
@@ -211,14 +207,14 @@ struct BackwardScratch {
         for (std::size_t k = n; k-- > 0;) {
             Node* const node = at[k];
             const Position p = rec[k];
-            if (node->visited || shape_of(node) != (p.word & kShapeBits)) return give_up(k + 1);
+            // One test for both: not marked, and the recorded shape.
+            if ((node->visited | (node->shape ^ (p.word & kShapeBits))) != 0) return give_up(k + 1);
             node->visited = 1;
-            const unsigned others = operands_with_order(node);
-            if (others & 1 &&
+            if (p.word & kHasPosition &&
                 !reach(at, p.word >> kPositionShift, p.word & kReachesFirst, node->prev[0].get())) {
                 return give_up(k);
             }
-            if (others & 2 &&
+            if (p.word & (kHasPosition << 1) &&
                 !reach(at, p.second, p.word & (kReachesFirst << 1), node->prev[1].get())) {
                 return give_up(k);
             }
@@ -276,7 +272,7 @@ struct BackwardScratch {
         for (std::size_t k = n; k-- > 0;) {
             Node* const node = at[k];
             const unsigned others = operands_with_order(node);
-            std::uint32_t word = shape_of(node);
+            std::uint32_t word = node->shape | others * kHasPosition;
             std::uint32_t position[2] = {0, 0};
             for (unsigned i = 0; i < 2; ++i) {
                 if (!(others & (1u << i))) continue;
@@ -322,20 +318,23 @@ void Node::backward() {
     grad = 1.0f;
     // The order is known in advance, so the memory of the nodes a few steps
     // ahead, and then of their operands, is requested early: a large graph
-    // is then walked at memory bandwidth rather than at memory latency.
+    // is then walked at memory bandwidth rather than at memory latency. The
+    // last few steps have nothing ahead of them and run on their own.
     constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
-    Node* const* order = graph.order.data();
-    for (std::size_t k = graph.order.size(); k-- > 0;) {
-        if (k >= kNodeAhead) __builtin_prefetch(order[k - kNodeAhead], 1);
-        if (k >= kOperandsAhead) {
-            const Node* ahead = order[k - kOperandsAhead];
-            __builtin_prefetch(ahead->prev[0].get(), 1);
-            __builtin_prefetch(ahead->prev[1].get(), 1);
-        }
-        Node* n = order[k];
+    Node* const* const order = graph.order.data();
+    const auto run_step = [](Node* n) noexcept {
         n->visited = 0;
         n->local_backward();
+    };
+    std::size_t k = graph.order.size();
+    for (; k > kNodeAhead; --k) {
+        __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
+        const Node* ahead = order[k - 1 - kOperandsAhead];
+        __builtin_prefetch(ahead->prev[0].get(), 1);
+        __builtin_prefetch(ahead->prev[1].get(), 1);
+        run_step(order[k - 1]);
     }
+    for (; k > 0; --k) run_step(order[k - 1]);
     // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
 }

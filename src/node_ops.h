@@ -24,22 +24,49 @@ inline constexpr float kLeakySlope = 0.2f;
 inline constexpr double kPowOffset = 1e-9;
 
 // What a derivative rule sees when it runs: the result's gradient g and value,
-// the numeric exponent of a power with a number, and the operands still alive
-// (null when destroyed: they receive nothing) with their values. A rule only
-// adds into operand gradients (negation subtracts), first operand first, so
-// that a node used twice receives both contributions.
-struct Step {
+// the numeric exponent of a power with a number, and the operands a and b
+// with their values av() and bv(). A rule only adds into operand gradients
+// (negation subtracts), first operand first, so that a node used twice
+// receives both contributions. There are two kinds of step, and every rule
+// is written once for both:
+//   - LiveStep, for a node that holds its operands: every operand its
+//     operation takes is there, and a rule reads only the values it uses;
+//   - KeptStep, for a node whose operands were released (see Note [Released
+//     operands] in node.cpp): an operand that has been destroyed is null and
+//     receives nothing, and its value is the one kept at release time.
+struct LiveStep {
+    static constexpr bool kMayBeGone = false;
     float g;
     float self_data;
     float exponent;
     Node* a;
-    float av;
     Node* b;
-    float bv;
+    float av() const noexcept { return a->get_data(); }
+    float bv() const noexcept { return b->get_data(); }
 };
 
-inline void add_grad(Node* n, float contribution) noexcept {
-    if (n) n->set_grad(n->get_grad() + contribution);
+struct KeptStep {
+    static constexpr bool kMayBeGone = true;
+    float g;
+    float self_data;
+    float exponent;
+    Node* a;
+    Node* b;
+    float a_value;
+    float b_value;
+    float av() const noexcept { return a ? a->get_data() : a_value; }
+    float bv() const noexcept { return b ? b->get_data() : b_value; }
+};
+
+// Whether operand n of a step of kind S is there to receive a gradient.
+template <class S>
+bool receives(const Node* n) noexcept {
+    return !S::kMayBeGone || n != nullptr;
+}
+
+template <class S>
+void add_grad(Node* n, float contribution) noexcept {
+    if (receives<S>(n)) n->set_grad(n->get_grad() + contribution);
 }
 
 template <Op>
@@ -48,16 +75,18 @@ struct Rule;
 template <>
 struct Rule<Op::Leaf> {
     static constexpr std::string_view label = "";
-    static void backward(const Step&) noexcept {}
+    template <class S>
+    static void backward(const S&) noexcept {}
 };
 
 template <>
 struct Rule<Op::Add> {
     static constexpr std::string_view label = "+";
     static float value(float a, float b) noexcept { return a + b; }
-    static void backward(const Step& s) noexcept {
-        add_grad(s.a, s.g);
-        add_grad(s.b, s.g);
+    template <class S>
+    static void backward(const S& s) noexcept {
+        add_grad<S>(s.a, s.g);
+        add_grad<S>(s.b, s.g);
     }
 };
 
@@ -65,9 +94,10 @@ template <>
 struct Rule<Op::Mul> {
     static constexpr std::string_view label = "*";
     static float value(float a, float b) noexcept { return a * b; }
-    static void backward(const Step& s) noexcept {
-        add_grad(s.a, s.bv * s.g);
-        add_grad(s.b, s.av * s.g);
+    template <class S>
+    static void backward(const S& s) noexcept {
+        add_grad<S>(s.a, s.bv() * s.g);
+        add_grad<S>(s.b, s.av() * s.g);
     }
 };
 
@@ -75,8 +105,9 @@ template <>
 struct Rule<Op::Neg> {
     static constexpr std::string_view label = "neg";
     static float value(float a) noexcept { return -a; }
-    static void backward(const Step& s) noexcept {
-        if (s.a) s.a->set_grad(s.a->get_grad() - s.g);
+    template <class S>
+    static void backward(const S& s) noexcept {
+        if (receives<S>(s.a)) s.a->set_grad(s.a->get_grad() - s.g);
     }
 };
 
@@ -85,8 +116,9 @@ struct Rule<Op::LeakyReLU> {
     static constexpr std::string_view label = "LeakyReLU";
     static float value(float a) noexcept { return a > 0.0f ? a : a * kLeakySlope; }
     // The slope follows the result's value, so a zero input takes the leaky one.
-    static void backward(const Step& s) noexcept {
-        add_grad(s.a, s.self_data > 0.0f ? s.g : kLeakySlope * s.g);
+    template <class S>
+    static void backward(const S& s) noexcept {
+        add_grad<S>(s.a, s.self_data > 0.0f ? s.g : kLeakySlope * s.g);
     }
 };
 
@@ -107,10 +139,11 @@ struct Rule<Op::PowNumber> {
     // return anything else; a NaN base comes back as the same NaN. Skipping
     // the call leaves every bit of the gradient as it was and saves most of
     // the step's time (squares are what losses and penalties are made of).
-    static void backward(const Step& s) noexcept {
-        if (!s.a) return;
+    template <class S>
+    static void backward(const S& s) noexcept {
+        if (!receives<S>(s.a)) return;
         const float e_minus_1 = s.exponent - 1.0f;
-        const double base = static_cast<double>(s.av) + kPowOffset;
+        const double base = static_cast<double>(s.av()) + kPowOffset;
         const double power = e_minus_1 == 1.0f ? base : ::pow(base, static_cast<double>(e_minus_1));
         const double grad = static_cast<double>(s.a->get_grad()) +
                             static_cast<double>(s.exponent) * power * static_cast<double>(s.g);
@@ -123,9 +156,11 @@ struct Rule<Op::PowNode> {
     static constexpr std::string_view label = "pow";
     // In single precision, no offset.
     static float value(float a, float b) noexcept { return ::powf(a, b); }
-    static void backward(const Step& s) noexcept {
-        add_grad(s.a, (s.bv * ::powf(s.av, s.bv - 1.0f)) * s.g);
-        add_grad(s.b, (::powf(s.av, s.bv) * ::logf(s.av)) * s.g);
+    template <class S>
+    static void backward(const S& s) noexcept {
+        const float av = s.av(), bv = s.bv();
+        add_grad<S>(s.a, (bv * ::powf(av, bv - 1.0f)) * s.g);
+        add_grad<S>(s.b, (::powf(av, bv) * ::logf(av)) * s.g);
     }
 };
 
@@ -143,10 +178,12 @@ constexpr auto labels(std::index_sequence<I...>) {
 inline constexpr auto kLabels = labels(std::make_index_sequence<kOps>{});
 static_assert(kLabels.size() == kOps);
 
-// Runs the rule of `op`, inlined into the backward pass's loop (a table of
-// function pointers costs a fifth more instructions per node). Every Op has a
-// case: -Wswitch, an error in CI, flags a missing one.
-inline void apply_rule(Op op, const Step& step) noexcept {
+// Runs the rule of `op` for a step of kind S, inlined into the backward
+// pass's loop (a table of function pointers costs a fifth more instructions
+// per node). Every Op has a case: -Wswitch, an error in CI, flags a missing
+// one.
+template <class S>
+inline void apply_rule(Op op, const S& step) noexcept {
     switch (op) {
         case Op::Leaf:
             return Rule<Op::Leaf>::backward(step);
