@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "node.h"
 #include "node_ops.h"
@@ -80,8 +79,8 @@ struct BackwardScratch {
         static_assert(alignof(Node) > kCount);
         std::uintptr_t bits;
     };
-    std::vector<Frame, ScratchAllocator<Frame>> stack;
-    std::vector<Node*, ScratchAllocator<Node*>> order;
+    ScratchList<Frame> stack;
+    ScratchList<Node*> order;
 
     // One position of the recorded order (see Note [Replaying the order]).
     // `word`: bits 0-3 the node's shape (its operand count and which operands
@@ -98,7 +97,7 @@ struct BackwardScratch {
     };
     static constexpr std::uint32_t kShapeBits = 15, kReachesFirst = 1u << 4, kHasPosition = 1u << 6,
                                    kPositionShift = 8;
-    std::vector<Position, ScratchAllocator<Position>> shape;
+    ScratchList<Position> shape;
     std::size_t recorded = 0;   // the length of the recorded order; 0 for none
     std::size_t last_full = 0;  // the length of the last order searched in full
 
@@ -123,7 +122,7 @@ struct BackwardScratch {
     void order_from(Node* start) {
         order.clear();
         if (start->op == Op::Leaf) return;
-        stack.emplace_back(start);
+        stack.push_back(Frame(start));
         start->visited = 1;
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -163,7 +162,7 @@ struct BackwardScratch {
             __builtin_prefetch(operand->prev[1].get());
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
-            stack.emplace_back(operand);
+            stack.push_back(Frame(operand));
             operand->visited = 1;
         }
     }
@@ -290,16 +289,16 @@ struct BackwardScratch {
         recorded = n;
     }
 
+    // What an unusually large graph needed beyond kAlwaysKeep entries per
+    // list goes back to the system; the rest stays mapped, its pages in
+    // place, so that the next large graph only touches new pages beyond it.
+    // A record is never longer, so it stays, unless a list had to go as a
+    // whole.
     void release_if_large() noexcept {
-        if (order.capacity() > kAlwaysKeep) {
-            decltype(order)().swap(order);
-            recorded = 0;
-        }
-        if (stack.capacity() > kAlwaysKeep) decltype(stack)().swap(stack);
-        if (shape.capacity() > kAlwaysKeep) {
-            decltype(shape)().swap(shape);
-            recorded = 0;
-        }
+        order.keep_at_most(kAlwaysKeep);
+        stack.keep_at_most(kAlwaysKeep);
+        shape.keep_at_most(kAlwaysKeep);
+        if (shape.capacity() < recorded) recorded = 0;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace tovelix {
@@ -34,6 +35,22 @@ void deallocate_scratch(void* block, std::size_t bytes) noexcept {
     }
 #endif
     ::operator delete(block, bytes);
+}
+
+void* reallocate_scratch(void* block, std::size_t old_bytes, std::size_t new_bytes) {
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+    if (old_bytes >= kLargeScratch && new_bytes >= kLargeScratch) {
+        // The mapping keeps its huge-page advice wherever it moves. Shrinking
+        // only unmaps the tail, in place.
+        void* moved = mremap(block, old_bytes, new_bytes, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) throw std::bad_alloc();
+        return moved;
+    }
+#endif
+    void* fresh = allocate_scratch(new_bytes);
+    std::memcpy(fresh, block, old_bytes < new_bytes ? old_bytes : new_bytes);
+    deallocate_scratch(block, old_bytes);
+    return fresh;
 }
 
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace tovelix {
 
@@ -128,18 +129,84 @@ inline void deallocate_node_block(void* block) noexcept { ::operator delete(bloc
 // ordinary allocator.
 void* allocate_scratch(std::size_t bytes);
 void deallocate_scratch(void* block, std::size_t bytes) noexcept;
+// Moves a block of `old_bytes` to one of `new_bytes`, keeping what fits of
+// its contents, and returns it. A large block is remapped, not copied: its
+// pages move as they are, and only pages beyond them are new. Throws
+// std::bad_alloc, with the block as it was, when growing fails; shrinking
+// never fails (see ScratchList::keep_at_most).
+void* reallocate_scratch(void* block, std::size_t old_bytes, std::size_t new_bytes);
 
+// A list of plain entries in scratch memory, for the backward pass. It grows
+// by doubling without copying once it is large (see reallocate_scratch), so
+// a pass over millions of nodes touches each page of its lists once, instead
+// of touching every page of every smaller list the doubling left behind.
+// Growing throws std::bad_alloc and leaves the list as it was; nothing else
+// throws or allocates.
 template <class T>
-struct ScratchAllocator {
-    using value_type = T;
-    ScratchAllocator() = default;
-    template <class U>
-    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocate_scratch(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { deallocate_scratch(p, n * sizeof(T)); }
-    friend bool operator==(const ScratchAllocator&, const ScratchAllocator&) noexcept {
-        return true;
+class ScratchList {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    ScratchList() = default;
+    ScratchList(const ScratchList&) = delete;
+    ScratchList& operator=(const ScratchList&) = delete;
+    ~ScratchList() { keep_at_most(0); }
+
+    T* data() noexcept { return items; }
+    const T* data() const noexcept { return items; }
+    std::size_t size() const noexcept { return count; }
+    std::size_t capacity() const noexcept { return room; }
+    bool empty() const noexcept { return count == 0; }
+    T& operator[](std::size_t i) noexcept { return items[i]; }
+    const T& operator[](std::size_t i) const noexcept { return items[i]; }
+    T& back() noexcept { return items[count - 1]; }
+    T* begin() noexcept { return items; }
+    T* end() noexcept { return items + count; }
+
+    void push_back(const T& item) {
+        if (count == room) grow(count + 1);
+        items[count++] = item;
     }
+    void pop_back() noexcept { --count; }
+    void clear() noexcept { count = 0; }
+    // Sets the length to n; entries beyond the old length are not written.
+    void resize(std::size_t n) {
+        if (n > room) grow(n);
+        count = n;
+    }
+    // Gives the memory beyond `entries` entries back, all of it for 0. The
+    // entries kept stay where they are, their pages still mapped.
+    void keep_at_most(std::size_t entries) noexcept {
+        if (room <= entries) return;
+        if (entries != 0) {
+            try {
+                items = static_cast<T*>(
+                    reallocate_scratch(items, room * sizeof(T), entries * sizeof(T)));
+                room = entries;
+                if (count > room) count = room;
+                return;
+            } catch (...) {
+                // a small block could not be had: give it all back instead
+            }
+        }
+        deallocate_scratch(items, room * sizeof(T));
+        items = nullptr;
+        room = count = 0;
+    }
+
+private:
+    void grow(std::size_t at_least) {
+        std::size_t next = room < 64 ? 64 : 2 * room;
+        if (next < at_least) next = at_least;
+        items = static_cast<T*>(
+            items == nullptr ? allocate_scratch(next * sizeof(T))
+                             : reallocate_scratch(items, room * sizeof(T), next * sizeof(T)));
+        room = next;
+    }
+
+    T* items = nullptr;
+    std::size_t count = 0;
+    std::size_t room = 0;
 };
 
 }  // namespace tovelix

@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from _tovelix import Node
+from _tovelix import Neuron, Node
 from helpers import run_python
 
 
@@ -137,6 +137,27 @@ def test_rebuilt_graphs_of_another_shape(first, then):
 
     for name in [first] * 3 + [then] * 3 + [first] * 3:
         run(name)
+
+
+def test_rebuilt_graph_after_one_of_millions_of_nodes():
+    # The pass's lists grow past what they keep for the next pass and are cut
+    # back; the order recorded before stays in use and must still be right.
+    def run():
+        x, y, z = Node(3.0), Node(5.0), Node(7.0)
+        _square_plus(x, y, z).backward()
+        assert grads(x, y, z) == SHAPES["square plus"][1]
+
+    run()
+    run()
+    x = Node(1.0)
+    neuron = Neuron(700_000, False)
+    big = neuron([x] * 700_000)  # 1.4 million nodes, in one chain
+    big.backward()
+    weights = sum(w.data() for w in neuron.parameters()[:-1])
+    assert x.grad() == pytest.approx(weights, rel=1e-3, abs=0.5)
+    del big
+    run()
+    run()
 
 
 # Deep graphs: ordering and teardown must not recurse natively per node.
@@ -304,7 +325,7 @@ def test_deep_graphs_alive_at_interpreter_exit():
     # late, after most of the process has been dismantled.
     result = run_python(
         """
-        from _tovelix import Node
+        from _tovelix import Neuron, Node
         x = Node(1.0)
         s = Node(0.0)
         for _ in range(300_000):
