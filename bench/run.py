@@ -172,11 +172,23 @@ def ops_round(leaves: Sequence[AnyNode], iters: int) -> tuple[float, float, floa
     return t1 - t0, t2 - t1, t3 - t2
 
 
+def small_backward(leaves: Sequence[AnyNode], iters: int) -> float:
+    """Seconds of backward() on a small ops graph built for the third time in
+    a row, as a training loop builds its graph again on every step."""
+    for _ in range(2):
+        build_ops(leaves, iters).backward()
+    root = build_ops(leaves, iters)
+    t0 = now()
+    root.backward()
+    return now() - t0
+
+
 def run_ops(config: Config, log: Log) -> Results:
-    """Per engine, the series of ns per node of each phase."""
-    iters, repeats = config["iters"], config["repeats"]
+    """Per engine, the series of ns per node of each phase, and of backward
+    on a graph small enough for the core's L2 cache."""
+    iters, repeats, small = config["iters"], config["repeats"], config["small_iters"]
     nodes = OPS_PER_ITER * iters
-    log(f"ops: ~{nodes} nodes, {repeats} repeats")
+    log(f"ops: ~{nodes} nodes, and backward on {OPS_PER_ITER * small}, {repeats} repeats")
     import _tovelix
 
     rng = random.Random(1)
@@ -187,7 +199,7 @@ def run_ops(config: Config, log: Log) -> Results:
     for name in names:  # warm-up, not recorded
         ops_round(leaves[name], max(1, iters // 10))
     res: dict[str, dict[str, list[float]]] = {
-        n: {"build": [], "backward": [], "teardown": []} for n in names
+        n: {"build": [], "backward": [], "teardown": [], "small_backward": []} for n in names
     }
     for r in range(repeats):
         order = names if r % 2 == 0 else names[::-1]
@@ -195,7 +207,13 @@ def run_ops(config: Config, log: Log) -> Results:
             for phase, seconds in zip(res[name], ops_round(leaves[name], iters)):
                 res[name][phase].append(seconds / nodes * 1e9)
         log(f"  ops repeat {r + 1}/{repeats}")
-    return {"nodes": nodes, "ns_per_node": res}
+    # After the large graph, not between its rounds: a graph of another shape
+    # in between would stop the large one from reusing its order.
+    for r in range(repeats):
+        for name in names if r % 2 == 0 else names[::-1]:
+            seconds = small_backward(leaves[name], small)
+            res[name]["small_backward"].append(seconds / (OPS_PER_ITER * small) * 1e9)
+    return {"nodes": nodes, "small_nodes": OPS_PER_ITER * small, "ns_per_node": res}
 
 
 def summarise_ops(results: Results) -> list[Row]:
@@ -204,6 +222,10 @@ def summarise_ops(results: Results) -> list[Row]:
     return [
         speedup_row(f"ops {phase}, A/tovelix", "ns/node", a[phase], t[phase], target)
         for phase, target in (("build", 2.5), ("backward", 20), ("teardown", 1.0))
+    ] + [
+        at_most_row(
+            "ops backward, graph in L2", "ns/node", t["small_backward"], 15, a["small_backward"]
+        )
     ]
 
 
@@ -652,8 +674,10 @@ class Workload:
 
 WORKLOADS: dict[str, Workload] = {
     "ops": Workload(
-        full={"iters": 11112, "repeats": 15},
-        quick={"iters": 1112, "repeats": 3},
+        # 13,500 nodes for the small graph: 540 KB of nodes and 216 KB of
+        # order and record, within a core's 1 MiB of L2.
+        full={"iters": 11112, "small_iters": 1500, "repeats": 15},
+        quick={"iters": 1112, "small_iters": 150, "repeats": 3},
         run=run_ops,
         summarise=summarise_ops,
     ),
