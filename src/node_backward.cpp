@@ -156,12 +156,16 @@ struct BackwardScratch {
             // while the stack is being grown. Nodes are made in address
             // order, so the nodes below those operands most likely lie just
             // below them: asking for that memory too turns a walk down a
-            // chain into a stream. (A prefetch never faults, whatever the
-            // address.)
+            // chain into a stream. Going down a chain takes about 5 ns per
+            // 40-byte node once it streams, so memory 1 and 3 KiB below
+            // arrives some 130 and 400 ns ahead of its use, more than the
+            // latency of memory; nearer (256 and 512 bytes) left the walk
+            // down a 2M-node chain waiting a third longer. (A prefetch never
+            // faults, whatever the address.)
             __builtin_prefetch(operand->prev[0].get());
             __builtin_prefetch(operand->prev[1].get());
-            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 4 * 64);
-            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 8 * 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
             stack.push_back(Frame(operand));
             operand->visited = 1;
         }
