@@ -142,8 +142,6 @@ private:
         return static_cast<std::uint8_t>(count | leaves << 2);
     }
     unsigned n_prev() const noexcept { return shape & 3u; }
-    unsigned leaf_operands() const noexcept { return shape >> 2; }
-    bool only_leaf_operands() const noexcept { return leaf_operands() == (1u << n_prev()) - 1; }
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
 

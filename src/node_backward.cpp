@@ -1,5 +1,6 @@
 // The backward pass: ordering a graph (or replaying the last order), then
 // running every local step, without native recursion.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -106,10 +107,17 @@ struct BackwardScratch {
     // back to the system.
     static constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
 
-    // Bit i: operand i is there and is not a leaf, so it has a place in the order.
-    static unsigned operands_with_order(const Node* n) noexcept {
-        return ((1u << n->n_prev()) - 1) & ~static_cast<unsigned>(n->leaf_operands());
-    }
+    // Bit i: operand i is there and is not a leaf, so it has a place in the
+    // order. Read from a table by the node's shape byte: the search asks this
+    // of every node it reaches. None means only leaves below.
+    static constexpr auto kWithOrder = [] {
+        std::array<std::uint8_t, 16> table{};
+        for (unsigned shape = 0; shape < table.size(); ++shape) {
+            table[shape] = static_cast<std::uint8_t>(((1u << (shape & 3)) - 1) & ~(shape >> 2) & 3);
+        }
+        return table;
+    }();
+    static unsigned operands_with_order(const Node* n) noexcept { return kWithOrder[n->shape]; }
 
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
@@ -133,11 +141,11 @@ struct BackwardScratch {
             // say), which are finished as soon as they are entered.
             unsigned i = top.next_operand();
             Node* operand = nullptr;
-            for (; i < node->n_prev(); ++i) {
-                if (node->leaf_operands() & (1u << i)) continue;
+            for (unsigned todo = operands_with_order(node) >> i; todo != 0; ++i, todo >>= 1) {
+                if (!(todo & 1)) continue;
                 Node* const candidate = node->prev[i].get();
                 if (candidate->visited) continue;
-                if (candidate->only_leaf_operands()) {
+                if (operands_with_order(candidate) == 0) {
                     order.push_back(candidate);
                     candidate->visited = 1;
                     continue;
