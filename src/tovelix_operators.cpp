@@ -2,6 +2,7 @@
 
 #include "tovelix_identity.h"
 
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -194,6 +195,58 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
+// Note [Calling Node]
+// `Node(v)` calls the type object. pybind11's metaclass implements that in
+// its tp_call, so CPython first packs the arguments into a tuple; the
+// metaclass then runs tp_new and tp_init and checks that __init__ set the
+// object up. For exactly Node, called with one plain number while Node's own
+// __new__ and __init__ are in place, all of that comes to making a leaf and
+// wrapping it as an operation's result is wrapped (see init_slot), so Node's
+// tp_vectorcall does just that and passes every other call to the metaclass
+// as it was. CPython uses a type object's tp_vectorcall only when its
+// metaclass has Py_TPFLAGS_HAVE_VECTORCALL, which pybind11's metaclass does
+// not inherit (it defines its own tp_call), so the flag is set on it. No
+// other class of that metaclass has a tp_vectorcall (the field is never
+// inherited, not even by Node's subclasses), so CPython calls their tp_call
+// as before.
+newfunc node_new = nullptr;  // Node's tp_new when the call was installed
+
+// A call as the metaclass takes it: the arguments in a tuple, the keywords in
+// a dict.
+PyObject* call_through_metaclass(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                                 PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    auto tuple = py::reinterpret_steal<py::object>(PyTuple_New(n));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+    py::object kwargs;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        kwargs = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[n + k]) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return Py_TYPE(type)->tp_call(type, tuple.ptr(), kwargs.ptr());
+}
+
+PyObject* call_slot(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    float value;
+    if (type == reinterpret_cast<PyObject*>(node_type) && PyVectorcall_NARGS(nargsf) == 1 &&
+        (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && node_type->tp_init == init_slot &&
+        node_type->tp_new == node_new && number_of(args[0], value)) {
+        try {
+            return new_object_for(Node::make(value));
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+    return call_through_metaclass(type, args, nargsf, kwnames);
+}
+
 void install_slots(PyTypeObject* type) {
     for (std::size_t s = 0; s < std::size(kBinarySlots); ++s) {
         for (std::size_t side = 0; side < 2; ++side) {
@@ -215,6 +268,13 @@ void install_slots(PyTypeObject* type) {
     number->nb_negative = negative_slot;
     generic_init = type->tp_init;
     type->tp_init = init_slot;
+    // Only where the metaclass looks for the call where CPython's own type does.
+    if (Py_TYPE(type)->tp_vectorcall_offset ==
+        static_cast<Py_ssize_t>(offsetof(PyTypeObject, tp_vectorcall))) {
+        node_new = type->tp_new;
+        type->tp_vectorcall = call_slot;
+        Py_TYPE(type)->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    }
 }
 
 }  // namespace

@@ -364,6 +364,21 @@ def test_operators_between_a_node_and_a_subclass(build, calls, expected):
     assert Recording.calls == calls
 
 
+def test_init_assigned_to_the_class_takes_over():
+    out = run_python(
+        """
+        from _tovelix import Node
+        init = Node.__init__
+        def doubled(self, value):
+            init(self, 2 * value)
+        print(Node(1.5).data())
+        Node.__init__ = doubled
+        print(Node(1.5).data(), Node(2).data())
+        """
+    ).stdout.split()
+    assert out == ["1.5", "3.0", "4.0"]
+
+
 def test_operator_methods_assigned_to_the_class_take_over():
     out = run_python(
         """
