@@ -130,10 +130,11 @@ inline void deallocate_node_block(void* block) noexcept { ::operator delete(bloc
 void* allocate_scratch(std::size_t bytes);
 void deallocate_scratch(void* block, std::size_t bytes) noexcept;
 // Moves a block of `old_bytes` to one of `new_bytes`, keeping what fits of
-// its contents, and returns it. A large block is remapped, not copied: its
-// pages move as they are, and only pages beyond them are new. Throws
-// std::bad_alloc, with the block as it was, when growing fails; shrinking
-// never fails (see ScratchList::keep_at_most).
+// its contents, and returns it. A large block that stays large is remapped,
+// not copied: its pages move as they are, only pages beyond them are new,
+// and shrinking it unmaps its tail in place. Throws std::bad_alloc, with the
+// block as it was, when the memory cannot be had (a remap that grows, or a
+// new small block).
 void* reallocate_scratch(void* block, std::size_t old_bytes, std::size_t new_bytes);
 
 // A list of plain entries in scratch memory, for the backward pass. It grows
@@ -175,7 +176,8 @@ public:
         count = n;
     }
     // Gives the memory beyond `entries` entries back, all of it for 0. The
-    // entries kept stay where they are, their pages still mapped.
+    // entries kept keep their values; a large list keeps their pages mapped
+    // where they are.
     void keep_at_most(std::size_t entries) noexcept {
         if (room <= entries) return;
         if (entries != 0) {
