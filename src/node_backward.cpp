@@ -25,8 +25,9 @@ namespace tovelix {
     const auto found = released_table().find(this);
     if (found == released_table().end()) return;
     const Released& kept = found->second;
-    ops::apply_rule(op, ops::KeptStep{grad, data, exponent, kept.ref[0], kept.ref[1], kept.value[0],
-                                      kept.value[1]});
+    ops::apply_rule(
+        op, ops::KeptStep{
+                {grad, data, exponent, kept.ref[0], kept.ref[1]}, kept.value[0], kept.value[1]});
 }
 
 // Note [Replaying the order]

@@ -45,13 +45,8 @@ struct LiveStep {
     float bv() const noexcept { return b->get_data(); }
 };
 
-struct KeptStep {
+struct KeptStep : LiveStep {
     static constexpr bool kMayBeGone = true;
-    float g;
-    float self_data;
-    float exponent;
-    Node* a;
-    Node* b;
     float a_value;
     float b_value;
     float av() const noexcept { return a ? a->get_data() : a_value; }

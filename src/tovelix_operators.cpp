@@ -237,12 +237,7 @@ PyObject* call_slot(PyObject* type, PyObject* const* args, std::size_t nargsf, P
     if (type == reinterpret_cast<PyObject*>(node_type) && PyVectorcall_NARGS(nargsf) == 1 &&
         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && node_type->tp_init == init_slot &&
         node_type->tp_new == node_new && number_of(args[0], value)) {
-        try {
-            return new_object_for(Node::make(value));
-        } catch (...) {
-            py::detail::try_translate_exceptions();
-            return nullptr;
-        }
+        return result_of([&] { return Node::make(value); });
     }
     return call_through_metaclass(type, args, nargsf, kwnames);
 }

@@ -325,7 +325,7 @@ def test_deep_graphs_alive_at_interpreter_exit():
     # late, after most of the process has been dismantled.
     result = run_python(
         """
-        from _tovelix import Neuron, Node
+        from _tovelix import Node
         x = Node(1.0)
         s = Node(0.0)
         for _ in range(300_000):
