@@ -62,26 +62,26 @@ namespace tovelix {
 // until the next one is recorded, so graphs of other shapes in between (an
 // evaluation, say) cost one failed check each and leave it in place.
 
-// The backward pass's scratch space: its work stack and its order, kept
-// between calls so that a training loop does not allocate them again on every
-// step. The pass runs under the interpreter lock and never re-enters itself.
-struct BackwardScratch {
-    // A node on the path from the start node, and how many of its operands
-    // have been looked at, in one word: a deep graph's path is long, and a
-    // smaller stack means fewer fresh pages to touch.
-    class Frame {
-    public:
-        explicit Frame(Node* n) noexcept : bits(reinterpret_cast<std::uintptr_t>(n)) {}
-        Node* node() const noexcept { return reinterpret_cast<Node*>(bits & ~kCount); }
-        unsigned next_operand() const noexcept { return static_cast<unsigned>(bits & kCount); }
-        void resume_at(unsigned operand) noexcept { bits = (bits & ~kCount) | operand; }
+// Note [One buffer for the order and the path]
+// The search keeps two lists: the order, and the path from the start node
+// to the node in hand (its work stack). A node is on the path until all its
+// operands are ordered, then it moves to the order, and no node is on both
+// or twice on either: together they never hold more entries than the final
+// order. So they share one list, the path growing down from the far end of
+// its memory. On a chain of millions of nodes the path is half as long as
+// the order, and a process pays dearly for memory it touches for the first
+// time (on this kind of virtual machine up to 2 ms per MiB, against 0.14 to
+// write it again): a path of its own was a third of the new memory of a
+// first backward pass. The path costs one copy when the list grows, far
+// less than the pages it no longer touches.
 
-    private:
-        static constexpr std::uintptr_t kCount = 3;  // at most two operands
-        static_assert(alignof(Node) > kCount);
-        std::uintptr_t bits;
-    };
-    ScratchList<Frame> stack;
+// The backward pass's scratch space: its order and path, and the recorded
+// shape of the last order, kept between calls so that a training loop does
+// not allocate them again on every step. The pass runs under the interpreter
+// lock and never re-enters itself.
+struct BackwardScratch {
+    // The search's order, and at the far end of its memory the path from the
+    // start node (see Note [One buffer for the order and the path]).
     ScratchList<Node*> order;
 
     // One position of the recorded order (see Note [Replaying the order]).
@@ -123,24 +123,27 @@ struct BackwardScratch {
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
     // appended once all of them are. A node is marked visited only once it is
-    // on the stack or in the order, so that when growing either fails,
-    // forget_marks finds every mark this pass has set. Leaves are left out: their steps do
-    // nothing, so the order of the steps that run is the same. Raw pointers
-    // suffice: the caller holds the start node, which owns everything below
-    // it, and nothing can change an operand list while the pass runs.
+    // on the path or in the order, so that when growing the list fails,
+    // forget_marks finds every mark this pass has set. A node on the path
+    // keeps in its mark which operand it looks at next (the mark less one):
+    // the search reads the node anyway, and the path is then one pointer per
+    // node. Leaves are left out: their steps do nothing, so the order of the
+    // steps that run is the same. Raw pointers suffice: the caller holds the
+    // start node, which owns everything below it, and nothing can change an
+    // operand list while the pass runs.
     void order_from(Node* start) {
         order.clear();
+        order.clear_far();
         if (start->op == Op::Leaf) return;
-        stack.push_back(Frame(start));
+        order.push_far(start);
         start->visited = 1;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            Node* const node = top.node();
+        while (!order.far_empty()) {
+            Node* const node = order.far_at(0);
             // The node's next operand that has a subgraph to order; those
             // passed over on the way are leaves, nodes already ordered, and
             // nodes with only leaves below them (a weight times an input,
             // say), which are finished as soon as they are entered.
-            unsigned i = top.next_operand();
+            unsigned i = node->visited - 1u;
             Node* operand = nullptr;
             for (unsigned todo = operands_with_order(node) >> i; todo != 0; ++i, todo >>= 1) {
                 if (!(todo & 1)) continue;
@@ -155,14 +158,14 @@ struct BackwardScratch {
                 break;
             }
             if (operand == nullptr) {
+                order.pop_far();
                 order.push_back(node);
-                stack.pop_back();
                 prefetch_path();
                 continue;
             }
-            top.resume_at(i + 1);
+            node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
             // Its operands are looked at next: ask for their memory now,
-            // while the stack is being grown. Nodes are made in address
+            // while the path is being grown. Nodes are made in address
             // order, so the nodes below those operands most likely lie just
             // below them: asking for that memory too turns a walk down a
             // chain into a stream. Going down a chain takes about 5 ns per
@@ -175,28 +178,28 @@ struct BackwardScratch {
             __builtin_prefetch(operand->prev[1].get());
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
-            stack.push_back(Frame(operand));
+            order.push_far(operand);
             operand->visited = 1;
         }
     }
 
-    // On the way back up a long path, the nodes waiting on the stack were
-    // entered long ago and have left the caches; ask for them, and then for
-    // the operands they look at next, a few levels ahead.
+    // On the way back up a long path, the nodes waiting on it were entered
+    // long ago and have left the caches; ask for them, and then for the
+    // operands they look at next, a few levels ahead.
     void prefetch_path() const noexcept {
         constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
-        const std::size_t depth = stack.size();
-        if (depth > kNodeAhead) __builtin_prefetch(stack[depth - kNodeAhead].node());
-        if (depth > kOperandsAhead) {
-            const Node* waiting = stack[depth - kOperandsAhead].node();
+        const std::size_t depth = order.far_size();
+        if (depth >= kNodeAhead) __builtin_prefetch(order.far_at(kNodeAhead - 1));
+        if (depth >= kOperandsAhead) {
+            const Node* waiting = order.far_at(kOperandsAhead - 1);
             __builtin_prefetch(waiting->prev[1].get());
         }
     }
 
     void forget_marks() noexcept {
-        for (const Frame& f : stack) f.node()->visited = 0;
+        for (Node** n = order.far_begin(); n != order.far_end(); ++n) (*n)->visited = 0;
         for (Node* n : order) n->visited = 0;
-        stack.clear();
+        order.clear_far();
         order.clear();
     }
 
@@ -309,7 +312,6 @@ struct BackwardScratch {
     // whole.
     void release_if_large() noexcept {
         order.keep_at_most(kAlwaysKeep);
-        stack.keep_at_most(kAlwaysKeep);
         shape.keep_at_most(kAlwaysKeep);
         if (shape.capacity() < recorded) recorded = 0;
     }

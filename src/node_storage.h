@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -141,8 +142,17 @@ void* reallocate_scratch(void* block, std::size_t old_bytes, std::size_t new_byt
 // by doubling without copying once it is large (see reallocate_scratch), so
 // a pass over millions of nodes touches each page of its lists once, instead
 // of touching every page of every smaller list the doubling left behind.
-// Growing throws std::bad_alloc and leaves the list as it was; nothing else
-// throws or allocates.
+//
+// It also holds a stack at its far end, growing down from the last entry of
+// its memory towards the list: a list and a stack whose entries are never
+// more than the list's final length together (the search's order and its
+// path, see Note [One buffer for the order and the path] in
+// node_backward.cpp) then share their memory, and a pass touches the pages
+// of one of them instead of both. Growing moves the stack to the new far
+// end.
+//
+// Growing throws std::bad_alloc and leaves the list and its stack as they
+// were; nothing else throws or allocates.
 template <class T>
 class ScratchList {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -160,25 +170,40 @@ public:
     bool empty() const noexcept { return count == 0; }
     T& operator[](std::size_t i) noexcept { return items[i]; }
     const T& operator[](std::size_t i) const noexcept { return items[i]; }
-    T& back() noexcept { return items[count - 1]; }
     T* begin() noexcept { return items; }
     T* end() noexcept { return items + count; }
 
     void push_back(const T& item) {
-        if (count == room) grow(count + 1);
+        if (count + depth == room) grow(count + depth + 1);
         items[count++] = item;
     }
-    void pop_back() noexcept { --count; }
     void clear() noexcept { count = 0; }
+
+    // The stack at the far end: entries items[room - depth, room), the top
+    // at items[room - depth].
+    std::size_t far_size() const noexcept { return depth; }
+    bool far_empty() const noexcept { return depth == 0; }
+    void push_far(const T& item) {
+        if (count + depth == room) grow(count + depth + 1);
+        items[room - ++depth] = item;
+    }
+    void pop_far() noexcept { --depth; }
+    void clear_far() noexcept { depth = 0; }
+    // The entry `below` entries under the top (0: the top itself).
+    T& far_at(std::size_t below) noexcept { return items[room - depth + below]; }
+    const T& far_at(std::size_t below) const noexcept { return items[room - depth + below]; }
+    T* far_begin() noexcept { return items + (room - depth); }
+    T* far_end() noexcept { return items + room; }
     // Sets the length to n; entries beyond the old length are not written.
     void resize(std::size_t n) {
-        if (n > room) grow(n);
+        if (n + depth > room) grow(n + depth);
         count = n;
     }
-    // Gives the memory beyond `entries` entries back, all of it for 0. The
-    // entries kept keep their values; a large list keeps their pages mapped
-    // where they are.
+    // Gives the memory beyond `entries` entries back, all of it for 0, and
+    // empties the stack. The entries kept keep their values; a large list
+    // keeps their pages mapped where they are.
     void keep_at_most(std::size_t entries) noexcept {
+        depth = 0;
         if (room <= entries) return;
         if (entries != 0) {
             try {
@@ -203,11 +228,14 @@ private:
         items = static_cast<T*>(
             items == nullptr ? allocate_scratch(next * sizeof(T))
                              : reallocate_scratch(items, room * sizeof(T), next * sizeof(T)));
+        if (depth != 0)
+            std::memmove(items + (next - depth), items + (room - depth), depth * sizeof(T));
         room = next;
     }
 
     T* items = nullptr;
     std::size_t count = 0;
+    std::size_t depth = 0;
     std::size_t room = 0;
 };
 

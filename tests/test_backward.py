@@ -175,6 +175,18 @@ def test_running_sum_of_a_million_terms():
     assert x.grad() == 1_000_000.0 and x.prev() == []
 
 
+@pytest.mark.parametrize("n", [100, 5_000, 300_000])
+def test_running_sum_of_products(n):
+    # Each sum waits on the path for its product, so the order grows while
+    # the path is long: every growth of their shared list must keep both.
+    x, y = Node(1.0), Node(1.0)
+    s = y * 1.0
+    for _ in range(n):
+        s = s + x * 1.0
+    s.backward()
+    assert (x.grad(), y.grad()) == (float(n), 1.0)
+
+
 @pytest.mark.parametrize(
     "step, x_grad",
     [
