@@ -75,6 +75,30 @@ namespace tovelix {
 // first backward pass. The path costs one copy when the list grows, far
 // less than the pages it no longer touches.
 
+// Note [Finished on the way down]
+// On a long chain the way back up the path is as costly as the way down:
+// every node on it has long left the caches, and it is read again only to
+// learn what it has left to do. Most often the answer is already known when
+// the search goes down from it: nothing (its other operand is a leaf, or it
+// has one operand), or only its last operand, a node with only leaves below
+// that nothing but this operand slot refers to (a weight times an input in
+// a neuron's sum). Such a last operand cannot be reached from the subgraph
+// searched first, since its one reference is the slot of a node on the path,
+// so the search will find it unmarked and take it straight into the order,
+// and then the node: exactly what a search would do on its way back up. So
+// the search puts both on the path as finished, the operand above the
+// subgraph and the node above the operand, marked as any node on the path
+// is, and on the way back up appends them without reading either. A
+// reference count of one is what proves it: every operand slot holds a
+// counted reference, and the search follows nothing else (a released node's
+// kept operands are not counted, but the search never goes through a
+// released node). Any other count, or an operand with a subgraph of its own,
+// leaves the node to be looked at again. On a neuron's sum of a million
+// terms this took the way back up from about 22 to 7-11 cycles per node.
+// It only pays together with keeping the list's ends in registers (see
+// ScratchList::Ends): with them in memory, the extra pushes on the way down
+// cost as much as was saved on the way back up.
+
 // The backward pass's scratch space: its order and path, and the recorded
 // shape of the last order, kept between calls so that a training loop does
 // not allocate them again on every step. The pass runs under the interpreter
@@ -83,6 +107,23 @@ struct BackwardScratch {
     // The search's order, and at the far end of its memory the path from the
     // start node (see Note [One buffer for the order and the path]).
     ScratchList<Node*> order;
+
+    // An entry of the path: a node, its lowest bit set when the node is
+    // finished, to be appended to the order as soon as it is back on top
+    // (see Note [Finished on the way down]). Nodes are 8-byte aligned.
+    struct Path {
+        static constexpr std::uintptr_t kFinished = 1;
+        static_assert(alignof(Node) > kFinished);
+        static bool is_finished(const Node* entry) noexcept {
+            return reinterpret_cast<std::uintptr_t>(entry) & kFinished;
+        }
+        static Node* finish(Node* n) noexcept {
+            return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(n) | kFinished);
+        }
+        static Node* node(Node* entry) noexcept {
+            return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(entry) & ~kFinished);
+        }
+    };
 
     // One position of the recorded order (see Note [Replaying the order]).
     // `word`: bits 0-3 the node's shape (its operand count and which operands
@@ -125,20 +166,28 @@ struct BackwardScratch {
     // appended once all of them are. A node is marked visited only once it is
     // on the path or in the order, so that when growing the list fails,
     // forget_marks finds every mark this pass has set. A node on the path
-    // keeps in its mark which operand it looks at next (the mark less one):
-    // the search reads the node anyway, and the path is then one pointer per
-    // node. Leaves are left out: their steps do nothing, so the order of the
-    // steps that run is the same. Raw pointers suffice: the caller holds the
-    // start node, which owns everything below it, and nothing can change an
-    // operand list while the pass runs.
+    // keeps in its mark which operand it looks at next (the mark less one),
+    // unless its entry says it is finished (see Note [Finished on the way
+    // down]). Leaves are left out: their steps do nothing, so the order of
+    // the steps that run is the same. Raw pointers suffice: the caller holds
+    // the start node, which owns everything below it, and nothing can change
+    // an operand list while the pass runs.
     void order_from(Node* start) {
         order.clear();
         order.clear_far();
         if (start->op == Op::Leaf) return;
-        order.push_far(start);
+        ScratchList<Node*>::Ends list(order);
+        list.push_far(start);
         start->visited = 1;
-        while (!order.far_empty()) {
-            Node* const node = order.far_at(0);
+        while (!list.far_empty()) {
+            Node* const entry = list.far_at(0);
+            if (Path::is_finished(entry)) {
+                list.pop_far();
+                list.push_back(Path::node(entry));
+                prefetch_path(list);
+                continue;
+            }
+            Node* const node = entry;
             // The node's next operand that has a subgraph to order; those
             // passed over on the way are leaves, nodes already ordered, and
             // nodes with only leaves below them (a weight times an input,
@@ -150,7 +199,7 @@ struct BackwardScratch {
                 Node* const candidate = node->prev[i].get();
                 if (candidate->visited) continue;
                 if (operands_with_order(candidate) == 0) {
-                    order.push_back(candidate);
+                    list.push_back(candidate);
                     candidate->visited = 1;
                     continue;
                 }
@@ -158,12 +207,21 @@ struct BackwardScratch {
                 break;
             }
             if (operand == nullptr) {
-                order.pop_far();
-                order.push_back(node);
-                prefetch_path();
+                list.pop_far();
+                list.push_back(node);
+                prefetch_path(list);
                 continue;
             }
-            node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
+            // What the node has left once the operand's subgraph is ordered.
+            if ((operands_with_order(node) >> (i + 1)) == 0) {
+                list.far_at(0) = Path::finish(node);
+            } else if (Node* const last = node->prev[1].get(); only_through(last)) {
+                list.far_at(0) = Path::finish(node);
+                list.push_far(Path::finish(last));
+                last->visited = 1;
+            } else {
+                node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
+            }
             // Its operands are looked at next: ask for their memory now,
             // while the path is being grown. Nodes are made in address
             // order, so the nodes below those operands most likely lie just
@@ -178,26 +236,42 @@ struct BackwardScratch {
             __builtin_prefetch(operand->prev[1].get());
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
             __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
-            order.push_far(operand);
+            list.push_far(operand);
             operand->visited = 1;
         }
+        list.store();
+    }
+
+    // Whether a node's last operand, not yet reached, is sure to be taken
+    // straight into the order once the subgraph before it is ordered: it has
+    // only leaves below, and its one reference is the operand slot itself,
+    // so that nothing in that subgraph can reach it first (see Note
+    // [Finished on the way down]).
+    static bool only_through(const Node* last) noexcept {
+        return last->refs == 1 && operands_with_order(last) == 0 && !last->visited;
     }
 
     // On the way back up a long path, the nodes waiting on it were entered
-    // long ago and have left the caches; ask for them, and then for the
-    // operands they look at next, a few levels ahead.
-    void prefetch_path() const noexcept {
+    // long ago and have left the caches; ask for those that are still to be
+    // looked at, and then for the operands they look at next, a few levels
+    // ahead. Finished nodes are only appended: they are not read.
+    static void prefetch_path(const ScratchList<Node*>::Ends& list) noexcept {
         constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
-        const std::size_t depth = order.far_size();
-        if (depth >= kNodeAhead) __builtin_prefetch(order.far_at(kNodeAhead - 1));
+        const std::size_t depth = list.far_size();
+        if (depth >= kNodeAhead) {
+            if (Node* waiting = list.far_at(kNodeAhead - 1); !Path::is_finished(waiting)) {
+                __builtin_prefetch(waiting);
+            }
+        }
         if (depth >= kOperandsAhead) {
-            const Node* waiting = order.far_at(kOperandsAhead - 1);
-            __builtin_prefetch(waiting->prev[1].get());
+            if (Node* waiting = list.far_at(kOperandsAhead - 1); !Path::is_finished(waiting)) {
+                __builtin_prefetch(waiting->prev[1].get());
+            }
         }
     }
 
     void forget_marks() noexcept {
-        for (Node** n = order.far_begin(); n != order.far_end(); ++n) (*n)->visited = 0;
+        for (Node** n = order.far_begin(); n != order.far_end(); ++n) Path::node(*n)->visited = 0;
         for (Node* n : order) n->visited = 0;
         order.clear_far();
         order.clear();

@@ -221,6 +221,53 @@ public:
         room = count = 0;
     }
 
+    // The list's memory and lengths held in local variables, for a hot loop
+    // that also stores through byte pointers (a node's mark): such a store
+    // may alias any field of the list, so the loop would otherwise load the
+    // fields again after each one, and every push would wait on the store
+    // of the push before it. Its pushes behave as the list's; store() writes
+    // the lengths back, and growing writes them back before it can throw,
+    // so the list is whole whatever happens. Nothing else may use the list
+    // meanwhile.
+    class Ends {
+    public:
+        explicit Ends(ScratchList& owner) noexcept
+            : list(&owner),
+              items(owner.items),
+              count(owner.count),
+              depth(owner.depth),
+              room(owner.room) {}
+
+        void push_back(const T& item) {
+            if (count + depth == room) make_room();
+            items[count++] = item;
+        }
+        bool far_empty() const noexcept { return depth == 0; }
+        std::size_t far_size() const noexcept { return depth; }
+        void push_far(const T& item) {
+            if (count + depth == room) make_room();
+            items[room - ++depth] = item;
+        }
+        void pop_far() noexcept { --depth; }
+        T& far_at(std::size_t below) const noexcept { return items[room - depth + below]; }
+        void store() const noexcept {
+            list->count = count;
+            list->depth = depth;
+        }
+
+    private:
+        void make_room() {
+            store();
+            list->grow(count + depth + 1);
+            items = list->items;
+            room = list->room;
+        }
+
+        ScratchList* list;
+        T* items;
+        std::size_t count, depth, room;
+    };
+
 private:
     void grow(std::size_t at_least) {
         std::size_t next = room < 64 ? 64 : 2 * room;
