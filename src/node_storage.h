@@ -173,25 +173,11 @@ public:
     T* begin() noexcept { return items; }
     T* end() noexcept { return items + count; }
 
-    void push_back(const T& item) {
-        if (count + depth == room) grow(count + depth + 1);
-        items[count++] = item;
-    }
     void clear() noexcept { count = 0; }
 
     // The stack at the far end: entries items[room - depth, room), the top
-    // at items[room - depth].
-    std::size_t far_size() const noexcept { return depth; }
-    bool far_empty() const noexcept { return depth == 0; }
-    void push_far(const T& item) {
-        if (count + depth == room) grow(count + depth + 1);
-        items[room - ++depth] = item;
-    }
-    void pop_far() noexcept { --depth; }
+    // at items[room - depth]. Entries are pushed to either end through Ends.
     void clear_far() noexcept { depth = 0; }
-    // The entry `below` entries under the top (0: the top itself).
-    T& far_at(std::size_t below) noexcept { return items[room - depth + below]; }
-    const T& far_at(std::size_t below) const noexcept { return items[room - depth + below]; }
     T* far_begin() noexcept { return items + (room - depth); }
     T* far_end() noexcept { return items + room; }
     // Sets the length to n; entries beyond the old length are not written.
@@ -221,14 +207,14 @@ public:
         room = count = 0;
     }
 
-    // The list's memory and lengths held in local variables, for a hot loop
-    // that also stores through byte pointers (a node's mark): such a store
-    // may alias any field of the list, so the loop would otherwise load the
-    // fields again after each one, and every push would wait on the store
-    // of the push before it. Its pushes behave as the list's; store() writes
-    // the lengths back, and growing writes them back before it can throw,
-    // so the list is whole whatever happens. Nothing else may use the list
-    // meanwhile.
+    // Pushing to either end of the list. It holds the list's memory and
+    // lengths in local variables, for a hot loop that also stores through
+    // byte pointers (a node's mark): such a store may alias any field of the
+    // list, so the loop would otherwise load the fields again after each
+    // one, and every push would wait on the store of the push before it.
+    // store() writes the lengths back, and growing writes them back before
+    // it can throw, so the list is whole whatever happens. Nothing else may
+    // use the list meanwhile.
     class Ends {
     public:
         explicit Ends(ScratchList& owner) noexcept
@@ -249,6 +235,7 @@ public:
             items[room - ++depth] = item;
         }
         void pop_far() noexcept { --depth; }
+        // The stack's entry `below` entries under its top (0: the top itself).
         T& far_at(std::size_t below) const noexcept { return items[room - depth + below]; }
         void store() const noexcept {
             list->count = count;
