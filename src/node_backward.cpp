@@ -180,64 +180,73 @@ struct BackwardScratch {
         list.push_far(start);
         start->visited = 1;
         while (!list.far_empty()) {
-            Node* const entry = list.far_at(0);
+            Node* entry = list.far_at(0);
             if (Path::is_finished(entry)) {
-                list.pop_far();
-                list.push_back(Path::node(entry));
+                // A run of finished nodes, as a chain leaves behind: each
+                // goes to the order as it is.
+                do {
+                    list.pop_far_push_back(Path::node(entry));
+                } while (!list.far_empty() && Path::is_finished(entry = list.far_at(0)));
                 prefetch_path(list);
                 continue;
             }
-            Node* const node = entry;
-            // The node's next operand that has a subgraph to order; those
-            // passed over on the way are leaves, nodes already ordered, and
-            // nodes with only leaves below them (a weight times an input,
-            // say), which are finished as soon as they are entered.
+            // Going down from the node as long as it has an operand to
+            // enter; the operand entered becomes the node in hand, with no
+            // operand looked at yet, and is not read back from the path.
+            Node* node = entry;
             unsigned i = node->visited - 1u;
-            Node* operand = nullptr;
-            for (unsigned todo = operands_with_order(node) >> i; todo != 0; ++i, todo >>= 1) {
-                if (!(todo & 1)) continue;
-                Node* const candidate = node->prev[i].get();
-                if (candidate->visited) continue;
-                if (operands_with_order(candidate) == 0) {
-                    list.push_back(candidate);
-                    candidate->visited = 1;
-                    continue;
+            for (;;) {
+                // The node's next operand that has a subgraph to order; those
+                // passed over on the way are leaves, nodes already ordered,
+                // and nodes with only leaves below them (a weight times an
+                // input, say), which are finished as soon as they are entered.
+                Node* operand = nullptr;
+                for (unsigned todo = operands_with_order(node) >> i; todo != 0; ++i, todo >>= 1) {
+                    if (!(todo & 1)) continue;
+                    Node* const candidate = node->prev[i].get();
+                    if (candidate->visited) continue;
+                    if (operands_with_order(candidate) == 0) {
+                        list.push_back(candidate);
+                        candidate->visited = 1;
+                        continue;
+                    }
+                    operand = candidate;
+                    break;
                 }
-                operand = candidate;
-                break;
+                if (operand == nullptr) {
+                    list.pop_far_push_back(node);
+                    prefetch_path(list);
+                    break;
+                }
+                // What the node has left once the operand's subgraph is ordered.
+                if ((operands_with_order(node) >> (i + 1)) == 0) {
+                    list.far_at(0) = Path::finish(node);
+                } else if (Node* const last = node->prev[1].get(); only_through(last)) {
+                    list.far_at(0) = Path::finish(node);
+                    list.push_far(Path::finish(last));
+                    last->visited = 1;
+                } else {
+                    node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
+                }
+                // Its operands are looked at next: ask for their memory now,
+                // while the path is being grown. Nodes are made in address
+                // order, so the nodes below those operands most likely lie
+                // just below them: asking for that memory too turns a walk
+                // down a chain into a stream. Going down a chain takes about
+                // 5 ns per 40-byte node once it streams, so memory 1 and 3 KiB
+                // below arrives some 130 and 400 ns ahead of its use, more
+                // than the latency of memory; nearer (256 and 512 bytes) left
+                // the walk down a 2M-node chain waiting a third longer. (A
+                // prefetch never faults, whatever the address.)
+                __builtin_prefetch(operand->prev[0].get());
+                __builtin_prefetch(operand->prev[1].get());
+                __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
+                __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
+                list.push_far(operand);
+                operand->visited = 1;
+                node = operand;
+                i = 0;
             }
-            if (operand == nullptr) {
-                list.pop_far();
-                list.push_back(node);
-                prefetch_path(list);
-                continue;
-            }
-            // What the node has left once the operand's subgraph is ordered.
-            if ((operands_with_order(node) >> (i + 1)) == 0) {
-                list.far_at(0) = Path::finish(node);
-            } else if (Node* const last = node->prev[1].get(); only_through(last)) {
-                list.far_at(0) = Path::finish(node);
-                list.push_far(Path::finish(last));
-                last->visited = 1;
-            } else {
-                node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
-            }
-            // Its operands are looked at next: ask for their memory now,
-            // while the path is being grown. Nodes are made in address
-            // order, so the nodes below those operands most likely lie just
-            // below them: asking for that memory too turns a walk down a
-            // chain into a stream. Going down a chain takes about 5 ns per
-            // 40-byte node once it streams, so memory 1 and 3 KiB below
-            // arrives some 130 and 400 ns ahead of its use, more than the
-            // latency of memory; nearer (256 and 512 bytes) left the walk
-            // down a 2M-node chain waiting a third longer. (A prefetch never
-            // faults, whatever the address.)
-            __builtin_prefetch(operand->prev[0].get());
-            __builtin_prefetch(operand->prev[1].get());
-            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
-            __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
-            list.push_far(operand);
-            operand->visited = 1;
         }
         list.store();
     }

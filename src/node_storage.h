@@ -235,6 +235,12 @@ public:
             items[room - ++depth] = item;
         }
         void pop_far() noexcept { --depth; }
+        // Takes the top off the stack and appends `item` to the list: never
+        // grows, since the stack gives up the entry the list takes.
+        void pop_far_push_back(const T& item) noexcept {
+            --depth;
+            items[count++] = item;
+        }
         // The stack's entry `below` entries under its top (0: the top itself).
         T& far_at(std::size_t below) const noexcept { return items[room - depth + below]; }
         void store() const noexcept {
