@@ -68,12 +68,13 @@ namespace tovelix {
 // operands are ordered, then it moves to the order, and no node is on both
 // or twice on either: together they never hold more entries than the final
 // order. So they share one list, the path growing down from the far end of
-// its memory. On a chain of millions of nodes the path is half as long as
-// the order, and a process pays dearly for memory it touches for the first
-// time (on this kind of virtual machine up to 2 ms per MiB, against 0.14 to
-// write it again): a path of its own was a third of the new memory of a
-// first backward pass. The path costs one copy when the list grows, far
-// less than the pages it no longer touches.
+// its memory. On a chain of millions of nodes the path grows as long as the
+// order (a neuron's sum leaves each sum and its product on it, see Note
+// [Finished on the way down]), and a process pays dearly for memory it
+// touches for the first time (on this kind of virtual machine up to 2 ms
+// per MiB, against 0.14 to write it again): a path of its own would double
+// the new memory of a first backward pass. The path costs one copy when the
+// list grows, far less than the pages it no longer touches.
 
 // Note [Finished on the way down]
 // On a long chain the way back up the path is as costly as the way down:
@@ -94,7 +95,7 @@ namespace tovelix {
 // kept operands are not counted, but the search never goes through a
 // released node). Any other count, or an operand with a subgraph of its own,
 // leaves the node to be looked at again. On a neuron's sum of a million
-// terms this took the way back up from about 22 to 7-11 cycles per node.
+// terms this took the way back up from about 22 to 5 cycles per node.
 // It only pays together with keeping the list's ends in registers (see
 // ScratchList::Ends): with them in memory, the extra pushes on the way down
 // cost as much as was saved on the way back up.

@@ -167,7 +167,6 @@ public:
     const T* data() const noexcept { return items; }
     std::size_t size() const noexcept { return count; }
     std::size_t capacity() const noexcept { return room; }
-    bool empty() const noexcept { return count == 0; }
     T& operator[](std::size_t i) noexcept { return items[i]; }
     const T& operator[](std::size_t i) const noexcept { return items[i]; }
     T* begin() noexcept { return items; }
@@ -234,7 +233,6 @@ public:
             if (count + depth == room) make_room();
             items[room - ++depth] = item;
         }
-        void pop_far() noexcept { --depth; }
         // Takes the top off the stack and appends `item` to the list: never
         // grows, since the stack gives up the entry the list takes.
         void pop_far_push_back(const T& item) noexcept {
