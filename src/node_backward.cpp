@@ -100,6 +100,37 @@ namespace tovelix {
 // ScratchList::Ends): with them in memory, the extra pushes on the way down
 // cost as much as was saved on the way back up.
 
+// Note [Graphs that are trees]
+// Most graphs a pass starts from are trees below their start node: a
+// neuron's sum, a loss added up term by term, any expression whose
+// intermediate results nothing else holds. In a tree every node is reached
+// once, through the one operand slot that holds it, and its depth-first
+// post-order is the reverse of a walk that takes each node first and then
+// its operands, the last one's subgraph first. So a tree needs neither the
+// search's marks nor a list of the order: the pass walks it once to make
+// sure it is a tree, and once more running each step as it comes to it,
+// with a stack only for the first operands still to be walked. The steps
+// run in the order a full search would give, so every rounding of the
+// gradients is the same. A reference count of one is the proof, as in Note
+// [Finished on the way down]: every operand slot holds a counted reference
+// and the walk follows nothing else (not the uncounted operands a released
+// node keeps, which a search does not follow either), so when every node
+// the walk reaches, the start aside, has a count of one, none is reached
+// twice. Leaves may be shared: they have no place in the order. A shared
+// subexpression, a hidden layer's outputs feeding every neuron of the next
+// layer, or an intermediate result held in a Python variable ends the
+// check at the first such node, having changed nothing, and the pass
+// searches the graph in full (after trying the recorded order, see Note
+// [Replaying the order]).
+// On a neuron's sum of millions of terms the two walks take about 17 ns per
+// node, where a search and the walk of its order took 26 in later passes
+// and 50 in the first one of a process (which paid for fresh memory for the
+// order). Neither walk writes anything but gradients. The price is a
+// graph that is a tree but for a node near the end of the check: it is
+// read once more before its full search, about 5 ns per node on a long
+// chain, once per pass until its order is recorded. The networks' graphs
+// are not trees, but their check ends within a few dozen nodes.
+
 // The backward pass's scratch space: its order and path, and the recorded
 // shape of the last order, kept between calls so that a training loop does
 // not allocate them again on every step. The pass runs under the interpreter
@@ -280,6 +311,54 @@ struct BackwardScratch {
         }
     }
 
+    // Whether the graph below `start` is a tree: every node in it with a
+    // place in the order, `start` aside, held by one reference (see Note
+    // [Graphs that are trees]). Changes nothing but the list's far end,
+    // which it uses as its stack; throws std::bad_alloc when that cannot
+    // grow.
+    bool is_tree(Node* start) { return walk_tree<true>(start); }
+
+    // Runs the steps of a tree that is_tree has just accepted, in the
+    // reverse of its post-order. Its stack grows exactly as the check's
+    // did, so it never needs more room than the check left.
+    void run_tree(Node* start) noexcept { walk_tree<false>(start); }
+
+    // Both go through the graph as a tree: each node first, then its
+    // operands with a place in the order, the last one's subgraph first;
+    // a first operand waits on the stack while the second is walked (on a
+    // neuron's sum that is one entry at a time). The chain's nodes lie one
+    // after another in memory, so memory 1 and 3 KiB below the node in hand
+    // is asked for early, as the full search does going down.
+    template <bool kCheck>
+    bool walk_tree(Node* start) {
+        order.clear();
+        order.clear_far();
+        ScratchList<Node*>::Ends stack(order);
+        Node* node = start;
+        for (;;) {
+            if constexpr (!kCheck) node->local_backward();
+            const unsigned todo = operands_with_order(node);
+            Node* next;
+            if (todo == 0) {
+                if (stack.far_empty()) break;
+                next = stack.pop_far();
+            } else {
+                next = node->prev[todo >> 1].get();  // the last with a place
+                if (kCheck && next->refs != 1) return false;
+                if (todo == 3) {
+                    Node* const first = node->prev[0].get();
+                    if (kCheck && first->refs != 1) return false;
+                    stack.push_far(first);
+                }
+            }
+            __builtin_prefetch(reinterpret_cast<const char*>(next) - 16 * 64, !kCheck);
+            __builtin_prefetch(reinterpret_cast<const char*>(next) - 48 * 64, !kCheck);
+            node = next;
+        }
+        order.clear_far();
+        return true;
+    }
+
     void forget_marks() noexcept {
         for (Node** n = order.far_begin(); n != order.far_end(); ++n) Path::node(*n)->visited = 0;
         for (Node* n : order) n->visited = 0;
@@ -405,6 +484,12 @@ void Node::backward() {
     static BackwardScratch graph;
     if (!graph.replay(this)) {
         try {
+            if (graph.is_tree(this)) {
+                grad = 1.0f;
+                graph.run_tree(this);
+                graph.release_if_large();
+                return;
+            }
             graph.order_from(this);
         } catch (...) {
             graph.forget_marks();

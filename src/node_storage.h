@@ -233,6 +233,8 @@ public:
             if (count + depth == room) make_room();
             items[room - ++depth] = item;
         }
+        // Takes the top off the stack.
+        T pop_far() noexcept { return items[room - depth--]; }
         // Takes the top off the stack and appends `item` to the list: never
         // grows, since the stack gives up the entry the list takes.
         void pop_far_push_back(const T& item) noexcept {

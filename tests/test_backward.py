@@ -176,13 +176,21 @@ def test_running_sum_of_a_million_terms():
 
 
 @pytest.mark.parametrize("n", [100, 5_000, 300_000])
-def test_running_sum_of_products(n):
-    # Each sum waits on the path for its product, so the order grows while
-    # the path is long: every growth of their shared list must keep both.
+@pytest.mark.parametrize("held", [False, True], ids=["tree", "first product held"])
+@pytest.mark.parametrize("side", ["sum first", "product first"])
+def test_running_sum_of_products(n, held, side):
+    # As a tree, the graph is walked without a search; a product first waits
+    # on the walk's stack while the rest of the sum is walked, so the stack
+    # grows as deep as the graph. Held twice, the first product makes it no
+    # tree, and the search orders it: each sum waits on the path for its
+    # product, so the order grows while the path is long, and every growth
+    # of their shared list must keep both.
     x, y = Node(1.0), Node(1.0)
-    s = y * 1.0
+    s = first = y * 1.0
+    if not held:
+        del first
     for _ in range(n):
-        s = s + x * 1.0
+        s = s + x * 1.0 if side == "sum first" else x * 1.0 + s
     s.backward()
     assert (x.grad(), y.grad()) == (float(n), 1.0)
 

@@ -190,6 +190,12 @@ def random_leaf(rng):
     return rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-40, 38)
 
 
+def random_leaves(rng):
+    """One to five leaves, as (engine node, model node) pairs."""
+    values = [random_leaf(rng) for _ in range(rng.randint(1, 5))]
+    return [(Node(value), M(as_number(value))) for value in values]
+
+
 def compare_graph(pairs, context):
     """Walks engine and model graphs side by side from every recorded pair."""
     seen = set()
@@ -216,10 +222,7 @@ def build_graph(rng, twist=None):
     With `twist`, the graph the same rng state would give, except that the
     operation number `twist` (when there is one) takes the next pool entry
     for its first operand."""
-    pool = []
-    for _ in range(rng.randint(1, 5)):
-        value = random_leaf(rng)
-        pool.append((Node(value), M(as_number(value))))
+    pool = random_leaves(rng)
 
     # Later nodes are favoured, so graphs grow deep as well as wide, and the
     # same operand is often picked more than once.
@@ -228,21 +231,47 @@ def build_graph(rng, twist=None):
         return pool[(index + shift) % len(pool)]
 
     for step in range(rng.randint(1, 30)):
-        name, arity, engine_op, model_op = rng.choice(OPS)
-        x, a = pick(1 if step == twist else 0)
-        if arity == 1:
-            result = (engine_op(x), model_op(a))
-        elif arity == "n":
-            f = rng.choice(NUMBERS) if rng.random() < 0.6 else rng.uniform(-3, 3)
-            result = (engine_op(x, f), model_op(a, f))
-        elif arity == "e":
-            e = rng.choice(EXPONENTS) if rng.random() < 0.7 else rng.uniform(-3, 3)
-            result = (engine_op(x, e), model_op(a, e))
-        else:
-            y, b = pick()
-            result = (engine_op(x, y), model_op(a, b))
-        pool.append(result)
+        op = rng.choice(OPS)
+        pool.append(apply_op(rng, op, pick(1 if step == twist else 0), pick))
     return pool
+
+
+def apply_op(rng, op, first, pick):
+    """The (engine node, model node) pair of `op` applied to the pair `first`,
+    with a random number or exponent, or with pick() for a second operand."""
+    name, arity, engine_op, model_op = op
+    x, a = first
+    if arity == 1:
+        return engine_op(x), model_op(a)
+    if arity == "n":
+        f = rng.choice(NUMBERS) if rng.random() < 0.6 else rng.uniform(-3, 3)
+        return engine_op(x, f), model_op(a, f)
+    if arity == "e":
+        e = rng.choice(EXPONENTS) if rng.random() < 0.7 else rng.uniform(-3, 3)
+        return engine_op(x, e), model_op(a, e)
+    y, b = pick()
+    return engine_op(x, y), model_op(a, b)
+
+
+def build_tree(rng):
+    """A random graph in which every operation node is the operand of one
+    other node at most: a tree below its root, with leaves shared freely.
+    Returns the root's pair and the leaves' pairs; once the caller holds
+    only those, nothing else holds an operation node of the engine."""
+    leaves = random_leaves(rng)
+    results = []  # operation nodes that are no operand yet
+
+    def take():
+        if results and rng.random() < 0.6:
+            return results.pop(int(len(results) * rng.random() ** 0.5))
+        return rng.choice(leaves)
+
+    for _ in range(rng.randint(1, 30)):
+        results.append(apply_op(rng, rng.choice(OPS), take(), take))
+    add = OPS[0]
+    while len(results) > 1:
+        results.append(apply_op(rng, add, results.pop(0), lambda: results.pop(0)))
+    return results[0], leaves
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -271,6 +300,21 @@ def test_random_graphs_match_float32_model(seed):
             node.backward()
             m_backward(model)
             compare_graph(pool, context + " (third backward, other start)")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_trees_match_float32_model(seed):
+    # Nothing but its one user holds an operation node, so the engine walks
+    # these graphs as trees, without a search; the steps must still run, and
+    # round, in the order of the search.
+    rng = random.Random(0x7EE5 + seed)
+    with np.errstate(all="ignore"):
+        for graph in range(60):
+            root, leaves = build_tree(rng)
+            for backward in ("first", "second"):
+                root[0].backward()
+                m_backward(root[1])
+                compare_graph([root, *leaves], f"seed {seed} tree {graph} ({backward} backward)")
 
 
 @pytest.mark.parametrize("seed", range(4))

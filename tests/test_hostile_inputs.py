@@ -212,7 +212,7 @@ def test_memory_error_in_backward_leaves_no_marks_behind():
         """
         from _tovelix import Node
         x = Node(1.0)
-        s = x
+        s = first = x * 1.0  # held twice: not a tree, so the pass searches it
         for _ in range(1_000_000):
             s = s + x
         cap_memory(2 << 20)
