@@ -207,14 +207,25 @@ def test_teardown_of_a_long_right_leaning_chain_needs_no_memory():
 
 
 @needs_address_space_cap
-def test_memory_error_in_backward_leaves_no_marks_behind():
+@pytest.mark.parametrize(
+    "held, step",
+    [
+        # held twice, the first product makes the graph no tree: it is searched
+        (True, "s = s + x"),
+        # a tree, whose walk keeps every product on its stack
+        (False, "s = x * 1.0 + s"),
+    ],
+    ids=["searched", "tree leaning right"],
+)
+def test_memory_error_in_backward_leaves_no_marks_behind(held, step):
     out = run_child(
-        """
+        f"""
         from _tovelix import Node
         x = Node(1.0)
-        s = first = x * 1.0  # held twice: not a tree, so the pass searches it
+        s = first = x * 1.0
+        {"pass" if held else "del first"}
         for _ in range(1_000_000):
-            s = s + x
+            {step}
         cap_memory(2 << 20)
         try:
             s.backward()
