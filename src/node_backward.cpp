@@ -261,19 +261,10 @@ struct BackwardScratch {
                     node->visited = static_cast<std::uint8_t>(i + 2);  // resume after operand i
                 }
                 // Its operands are looked at next: ask for their memory now,
-                // while the path is being grown. Nodes are made in address
-                // order, so the nodes below those operands most likely lie
-                // just below them: asking for that memory too turns a walk
-                // down a chain into a stream. Going down a chain takes about
-                // 5 ns per 40-byte node once it streams, so memory 1 and 3 KiB
-                // below arrives some 130 and 400 ns ahead of its use, more
-                // than the latency of memory; nearer (256 and 512 bytes) left
-                // the walk down a 2M-node chain waiting a third longer. (A
-                // prefetch never faults, whatever the address.)
+                // while the path is being grown, and for the chain below.
                 __builtin_prefetch(operand->prev[0].get());
                 __builtin_prefetch(operand->prev[1].get());
-                __builtin_prefetch(reinterpret_cast<const char*>(operand) - 16 * 64);
-                __builtin_prefetch(reinterpret_cast<const char*>(operand) - 48 * 64);
+                prefetch_below(operand);
                 list.push_far(operand);
                 operand->visited = 1;
                 node = operand;
@@ -281,6 +272,20 @@ struct BackwardScratch {
             }
         }
         list.store();
+    }
+
+    // Going down from `node`: nodes are made in address order, so the nodes
+    // below it most likely lie just below it in memory, and asking for that
+    // memory early turns a walk down a chain into a stream. Going down a
+    // chain takes about 5 ns per 40-byte node once it streams, so memory 1
+    // and 3 KiB below arrives some 130 and 400 ns ahead of its use, more
+    // than the latency of memory; nearer (256 and 512 bytes) left the walk
+    // down a 2M-node chain waiting a third longer. kWrite asks for the lines
+    // to be written. (A prefetch never faults, whatever the address.)
+    template <int kWrite = 0>
+    static void prefetch_below(const Node* node) noexcept {
+        __builtin_prefetch(reinterpret_cast<const char*>(node) - 16 * 64, kWrite);
+        __builtin_prefetch(reinterpret_cast<const char*>(node) - 48 * 64, kWrite);
     }
 
     // Whether a node's last operand, not yet reached, is sure to be taken
@@ -326,9 +331,7 @@ struct BackwardScratch {
     // Both go through the graph as a tree: each node first, then its
     // operands with a place in the order, the last one's subgraph first;
     // a first operand waits on the stack while the second is walked (on a
-    // neuron's sum that is one entry at a time). The chain's nodes lie one
-    // after another in memory, so memory 1 and 3 KiB below the node in hand
-    // is asked for early, as the full search does going down.
+    // neuron's sum that is one entry at a time).
     template <bool kCheck>
     bool walk_tree(Node* start) {
         order.clear();
@@ -351,8 +354,7 @@ struct BackwardScratch {
                     stack.push_far(first);
                 }
             }
-            __builtin_prefetch(reinterpret_cast<const char*>(next) - 16 * 64, !kCheck);
-            __builtin_prefetch(reinterpret_cast<const char*>(next) - 48 * 64, !kCheck);
+            prefetch_below<!kCheck>(next);
             node = next;
         }
         order.clear_far();
