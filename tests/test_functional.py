@@ -375,3 +375,79 @@ def test_multiclass_hinge(scores, target):
             continue
         want_grad = -float(sum(active)) if j == target else float(active[j])
         assert xj.grad() == want_grad
+
+
+# ---- activations for models written by hand ----------------------------------
+
+
+def ref_leaky(slope):
+    """slope * x at or below 0 (0 for slope 0, a zero always +0.0), x above; NaN stays."""
+    return lambda x: x if x > 0 or math.isnan(x) else (slope * x + 0.0 if slope else 0.0)
+
+
+# name: (function, value reference, derivative reference)
+ACTIVATIONS = {
+    "relu": (F.relu, ref_leaky(0.0), lambda x: 1.0 if x > 0 else 0.0),
+    "leaky_relu 0.2": (
+        lambda x: F.leaky_relu(x, 0.2),
+        ref_leaky(0.2),
+        lambda x: 1.0 if x > 0 else 0.2,
+    ),
+    "leaky_relu -1.5": (
+        lambda x: F.leaky_relu(x, -1.5),
+        ref_leaky(-1.5),
+        lambda x: 1.0 if x > 0 else -1.5,
+    ),
+    "identity": (F.identity, lambda x: x, lambda x: 1.0),
+}
+
+
+@pytest.mark.parametrize("name", ACTIVATIONS)
+def test_activation_values_and_gradients(name):
+    function, value_of, slope_of = ACTIVATIONS[name]
+    for v in map(f32, INPUTS):
+        x = Node(v)
+        y = function(x)
+        (y * 3.0).backward()
+        assert same_float32(y.data(), f32(value_of(v))), (name, v, y.data())
+        expected = f32(f32(slope_of(v)) * 3.0) if math.isfinite(v) else 0.0
+        assert same_float32(x.grad(), expected), (name, v, x.grad())
+
+
+def test_relu_below_zero_passes_back_exactly_nothing():
+    # A unit whose weighted sum is negative for every input: no gradient
+    # reaches its weight, its bias or its inputs, whatever arrives from above.
+    w, b = Node(0.7), Node(-50.0)
+    inputs = [Node(x) for x in (-2.0, 0.5, 3.0)]
+    loss = F.sum([F.relu(w * x + b) * 1e30 for x in inputs])
+    loss.backward()
+    assert loss.data() == 0.0
+    assert [n.grad() for n in [w, b, *inputs]] == [0.0] * 5
+    # The engine's own rectifier is leaky: the same unit does get gradients.
+    w2, b2 = Node(0.7), Node(-50.0)
+    F.sum([(w2 * Node(x) + b2).relu() for x in (-2.0, 0.5, 3.0)]).backward()
+    assert b2.grad() == pytest.approx(0.6) and w2.grad() != 0.0
+
+
+def test_leaky_relu_at_slope_zero_is_relu_and_the_engine_slope_matches_node_relu():
+    for v in (-3.0, -0.0, 0.0, 1.5):
+        a, b = Node(v), Node(v)
+        F.leaky_relu(a, 0.0).backward()
+        F.relu(b).backward()
+        assert (a.grad(), F.leaky_relu(Node(v), 0.0).data()) == (b.grad(), F.relu(Node(v)).data())
+    for v in (-3.0, -1.7, 0.4):  # slope 0.2 in double, rounded once; equal here
+        assert F.leaky_relu(Node(v), 0.2).data() == Node(v).relu().data()
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: F.leaky_relu(Node(1.0), math.nan), ValueError, "finite slope; got nan"),
+        (lambda: F.leaky_relu(Node(1.0), math.inf), ValueError, "finite slope"),
+        (lambda: F.relu(1.0), TypeError, "must be a Node; got float"),
+        (lambda: F.identity("x"), TypeError, "must be a Node; got str"),
+    ],
+)
+def test_activations_check_their_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

@@ -2,6 +2,7 @@
 
 import math
 
+import numpy as np
 import pytest
 import tovelix
 from _tovelix import MLP, Node
@@ -20,6 +21,10 @@ TABLE = {
     "sigmoid": (F.sigmoid, [(x,) for x in ORDINARY + LARGE]),
     "sqrt": (F.sqrt, [(x,) for x in POSITIVE]),
     "abs": (F.abs, [(x,) for x in ORDINARY + LARGE]),
+    # Away from the kink at 0, where either one-sided derivative is wrong.
+    "relu": (F.relu, [(x,) for x in ORDINARY + LARGE]),
+    "leaky_relu": (lambda x: F.leaky_relu(x, 0.05), [(x,) for x in ORDINARY + LARGE]),
+    "identity": (F.identity, [(x,) for x in ORDINARY + LARGE]),
     "sum": (lambda *xs: F.sum(list(xs)), [tuple(ORDINARY), (5.0,), (100.0, -2.0)]),
     "mean": (lambda *xs: F.mean(list(xs)), [tuple(ORDINARY), (5.0,)]),
     "mse": (lambda a, b, t: F.mse([a, b], [t, 0.5]), [(0.3, -1.2, 2.0), (2.0, 0.0, -1.0)]),
@@ -158,3 +163,39 @@ def test_inputs_are_fresh_leaves_every_time():
     tovelix.gradcheck(spy, [3.0], verbose=False)
     assert len(seen) == 3 and len(set(map(id, seen))) == 3
     assert [x.op() for x in seen] == ["", "", ""]
+
+
+# ---- a Parameters container as the inputs ------------------------------------
+
+
+def two_layers(p):
+    """A small model written by hand: relu(W x + b1), then v . h + b2 through tanh."""
+    x = np.array([0.5, -1.0, 2.0])
+    hidden = [F.relu(z) for z in p.W @ x + p.b1]
+    return F.tanh(F.sum([v * h for v, h in zip(p.v, hidden)]) + p.b2)
+
+
+def test_a_parameters_container_is_checked_by_name_and_left_as_it_was():
+    p = params.Parameters(
+        W=[[0.3, -0.2, 0.5], [0.1, 0.4, -0.6]], b1=[0.2, 0.1], v=[0.7, -1.1], b2=0.05
+    )
+    before = params.values(p)
+    own = p.W[0, 0]
+    result = tovelix.gradcheck(two_layers, p, verbose=False)
+    assert result, str(result)
+    assert [row.name for row in result.rows] == p.labels()
+    assert [row.input for row in result.rows] == before.tolist()
+    assert str(result).splitlines()[1].split()[0] == "W[0," and " b2 " in str(result)
+    # The analytic gradients are the ones a backward pass gives the container.
+    two_layers(p).backward()
+    assert [row.analytic for row in result.rows] == params.grads(p).tolist()
+    assert (params.values(p) == before).all() and p.W[0, 0] is own  # no other nodes handed out
+
+
+def test_a_wrong_derivative_inside_a_container_is_caught():
+    p = params.Parameters(w=1.5, b=-0.5)
+    wrong = tovelix.gradcheck(
+        lambda q: F.custom(q.w.data() ** 3, [(q.w, 2 * q.w.data() ** 2)]) + q.b, p, verbose=False
+    )
+    assert [row.ok for row in wrong.rows] == [False, True]
+    assert [row.name for row in wrong.rows] == ["w", "b"]

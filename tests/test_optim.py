@@ -12,6 +12,8 @@ from tovelix.demo import make_moons
 from tovelix.optim import SGD, Adam
 
 X, Y = make_moons(24, seed=3)
+F32_MAX = float(np.finfo(np.float32).max)
+TINIEST = float(np.nextafter(np.float32(0), np.float32(1)))  # the smallest positive float32
 
 
 def hinge_loss(net, points=X, labels=Y):
@@ -120,7 +122,11 @@ def test_adam_trains_the_half_moons():
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda net: SGD(net, -0.1), "lr must be at least 0.0 and finite; got -0.1"),
+        (
+            lambda net: SGD(net, -0.1),
+            r"lr must be at least 0.0 and finite \(at most 3.4028235e\+38\) as a float32 number; "
+            "got -0.1$",
+        ),
         (lambda net: SGD(net, math.nan), "lr must be"),
         (lambda net: SGD(net, math.inf), "lr must be"),
         (lambda net: SGD(net, 0.1, momentum=1.0), "momentum must be at least 0.0 and below 1.0"),
@@ -136,6 +142,13 @@ def test_adam_trains_the_half_moons():
         (lambda net: Adam(net, betas=(0.9,)), r"betas must be a pair"),
         (lambda net: Adam(net, eps=-1e-8), "eps must be"),
         (lambda net: Adam(net, weight_decay=math.inf), "weight_decay must be"),
+        # Checked as the float32 numbers the arithmetic uses.
+        (lambda net: SGD(net, 1e39), "lr must be .* got 1e\\+39, which is inf in float32"),
+        (lambda net: SGD(net, 0.1, weight_decay=4e38), "weight_decay must be .*inf in float32"),
+        (lambda net: SGD(net, 0.1, momentum=1 - 1e-9), "momentum must be .*1.0 in float32"),
+        (lambda net: Adam(net, eps=1e-50), "eps must be above 0.0 .* which is 0.0 in float32"),
+        (lambda net: Adam(net, eps=0.0), "eps must be above 0.0"),
+        (lambda net: Adam(net, betas=(0.9, 1 - 1e-9)), r"betas\[1\] must be .*1.0 in float32"),
     ],
 )
 def test_hyper_parameters_are_checked(make, message):
@@ -145,8 +158,55 @@ def test_hyper_parameters_are_checked(make, message):
 
 @pytest.mark.parametrize("make", [lambda net: SGD(net, 0.1), lambda net: Adam(net)])
 def test_optimizers_need_a_network(make):
-    with pytest.raises(TypeError, match="an optimizer works on an MLP; got Node"):
+    with pytest.raises(
+        TypeError, match="an optimizer takes an MLP or a tovelix.params.Parameters.*; got Node"
+    ):
         make(Node(1.0))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda net: SGD(net, F32_MAX),
+        lambda net: SGD(net, F32_MAX, momentum=0.9, nesterov=True),
+        lambda net: Adam(net, lr=F32_MAX, eps=TINIEST),
+        lambda net: Adam(net, lr=1.0, betas=(0.0, 0.0), eps=TINIEST),
+    ],
+)
+def test_a_parameter_with_zero_gradient_stays_where_it_is(make):
+    # Extreme but valid hyperparameters: 0 * lr and 0 / (0 + eps) are 0, so
+    # nothing moves and no NaN appears.
+    net = seeded()
+    values = params.values(net)
+    optimizer = make(net)
+    for _ in range(3):
+        optimizer.step()
+        assert (bits(params.values(net)) == bits(values)).all()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda model: SGD(model, 0.3),
+        lambda model: SGD(model, 0.1, momentum=0.9, weight_decay=1e-3, nesterov=True),
+        lambda model: Adam(model, lr=0.02, weight_decay=0.01),
+    ],
+)
+def test_a_parameters_container_steps_like_a_network(make):
+    # The same values and gradients in an MLP and in a Parameters: every step
+    # gives both the same float32 values.
+    net = seeded(2)
+    p = params.Parameters(v=params.values(net))
+    on_net, on_p = make(net), make(p)
+    for _ in range(5):
+        hinge_loss(net).backward()
+        g = params.grads(net)
+        F.sum([node * float(c) for node, c in zip(p.v, g)]).backward()  # p.v gets exactly g
+        assert (bits(params.grads(p)) == bits(g)).all()
+        on_net.step()
+        on_p.step()
+        assert np.array_equal(params.values(p), params.values(net))  # -0.0 == 0.0
+        assert not params.grads(p).any()
 
 
 def test_zero_grad_keeps_the_values():

@@ -1,11 +1,21 @@
-"""tovelix.params: exact values, loading, shapes, seeded initialisation, files."""
+"""tovelix.params: exact values, loading, shapes, seeded initialisation, files, Parameters."""
+
+import io
+import itertools
+import re
+import signal
+import sys
+import tracemalloc
+import zipfile
 
 import numpy as np
 import pytest
-from _tovelix import MLP, Layer, Node
+from _tovelix import MLP, Layer, Neuron, Node
 from helpers import LEAKY_SLOPE32, bits, run_python
+from tovelix import functional as F
 from tovelix import params
-from tovelix.params import MersenneTwister, Shape
+from tovelix.optim import SGD, Adam
+from tovelix.params import Shape
 
 F32_MAX = float(np.finfo(np.float32).max)
 SMALLEST_SUBNORMAL = float(np.float32(1e-45))
@@ -153,31 +163,37 @@ def test_shape_reads_any_printed_number():
 # ---- the engine behind init --------------------------------------------------
 
 
-def test_mersenne_twister_known_answer():
-    # The C++ standard's check: the 10000th output of a default-seeded engine.
-    assert MersenneTwister(5489).outputs(10000)[-1] == 4123659995
+# Outputs of std::mt19937(seed): the first three for a few seeds (computed by
+# the hand-written engine this module had before it used NumPy's stream), and
+# the C++ standard's own check, the 10000th output of the default seed 5489.
+KNOWN_OUTPUTS = {
+    0: [2357136044, 2546248239, 3071714933],
+    1: [1791095845, 4282876139, 3093770124],
+    42: [1608637542, 3421126067, 4083286876],
+    5489: [3499211612, 581869302, 3890346734],
+    2**32 - 1: [419326371, 479346978, 3918654476],
+}
 
 
-@pytest.mark.parametrize("seed", [0, 1, 5489, 2**31 + 7, 2**32 - 1])
-def test_mersenne_twister_matches_numpy(seed):
-    # NumPy's legacy generator seeds MT19937 the standard way: compare its
-    # state after seeding and the raw outputs of its bit generator.
-    key, pos = np.random.RandomState(seed).get_state()[1:3]
-    engine = MersenneTwister(seed)
-    assert (engine.state == key).all()
-    reference = np.random.MT19937()
-    reference.state = {"bit_generator": "MT19937", "state": {"key": key, "pos": pos}}
-    expected = reference.random_raw(1500)  # more than two twists
-    got = np.concatenate(
-        [engine.outputs(1), engine.outputs(0), engine.outputs(623), engine.outputs(876)]
-    )
-    assert (got == expected).all()
+@pytest.mark.parametrize("seed", KNOWN_OUTPUTS)
+def test_engine_outputs_known_answers(seed):
+    outputs = params.engine_outputs(seed, 3)
+    assert outputs.dtype == np.uint32
+    assert outputs.tolist() == KNOWN_OUTPUTS[seed]
 
 
-@pytest.mark.parametrize("seed", [-1, 2**32])
-def test_mersenne_twister_refuses_seeds_beyond_32_bits(seed):
-    with pytest.raises(ValueError, match="32-bit"):
-        MersenneTwister(seed)
+def test_engine_outputs_standard_check_and_weights():
+    assert params.engine_outputs(5489, 10000)[-1] == 4123659995
+    # Pinned weights of Neuron(3) from seed 7, one engine output each.
+    assert bits(params.neuron_weights(3, 7)).tolist() == [3213154193, 3207264818, 1060079436]
+    raw = params.engine_outputs(99, 7)
+    assert (bits(params.neuron_weights(7, 99)) == bits(params.weights_from_outputs(7, raw))).all()
+
+
+@pytest.mark.parametrize("seed", [-1, 2**32, True])
+def test_engine_outputs_refuse_seeds_beyond_32_bits(seed):
+    with pytest.raises(ValueError, match="32-bit unsigned integer"):
+        params.engine_outputs(seed, 3)
 
 
 @pytest.mark.parametrize(
@@ -195,11 +211,6 @@ def test_weights_from_outputs_follow_the_constructor_rule(nin, bound):
     assert got.dtype == np.float32
     assert got.tolist() == [float((g + g) * np.float32(x) - g) for x in u]
     assert got[0] == -g and (got < g).all()
-
-
-def test_neuron_weights_use_one_engine_output_each():
-    raw = MersenneTwister(99).outputs(7)
-    assert (bits(params.neuron_weights(7, 99)) == bits(params.weights_from_outputs(7, raw))).all()
 
 
 # ---- init --------------------------------------------------------------------
@@ -305,6 +316,398 @@ def test_restore_refuses_foreign_files(tmp_path):
         params.restore(make(1, [1]), tmp_path / "other.npz")
 
 
-def test_load_needs_a_network_with_step():
-    with pytest.raises(TypeError, match="load\\(\\) writes into an MLP"):
-        params.load(Layer(1, 1), [0.0, 0.0])
+def test_save_and_restore_agree_on_names(tmp_path):
+    # save adds .npz when it is missing; restore finds the file under the
+    # same name, given with or without the ending, as str or as a path.
+    source = make(2, [3, 1], seed=4)
+    for saved_as, written in [("model", "model.npz"), ("m.npz", "m.npz"), ("m.v1", "m.v1.npz")]:
+        params.save(source, tmp_path / saved_as)
+        assert (tmp_path / written).is_file()
+        stem = written.removesuffix(".npz")
+        for name in (stem, written, str(tmp_path / stem), tmp_path / written):
+            target = make(2, [3, 1], seed=5)
+            params.restore(target, tmp_path / name)
+            assert (bits(params.values(target)) == bits(params.values(source))).all()
+    with pytest.raises(FileNotFoundError, match="absent.npz"):
+        params.restore(source, tmp_path / "absent")
+
+
+# ---- files that restore must refuse -----------------------------------------
+
+
+def npy_bytes(array):
+    stream = io.BytesIO()
+    np.lib.format.write_array(stream, np.asarray(array), allow_pickle=False)
+    return stream.getvalue()
+
+
+def declared_only(shape, descr="<f4", data=b""):
+    """A .npy header declaring ``shape`` of ``descr``, followed by only ``data``."""
+    stream = io.BytesIO()
+    header = {"descr": descr, "fortran_order": False, "shape": shape}
+    np.lib.format.write_array_header_1_0(stream, header)
+    return stream.getvalue() + data
+
+
+def write_npz(path, **members):
+    """An archive of .npy members, each an array or the raw bytes of a member."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for key, member in members.items():
+            archive.writestr(
+                key + ".npy", member if isinstance(member, bytes) else npy_bytes(member)
+            )
+    return path
+
+
+GOOD = dict(values=np.zeros(13, np.float32), nin=np.int64(2), nouts=np.array([3, 1]))
+
+
+@pytest.mark.parametrize(
+    "members, fault",
+    [
+        (
+            dict(GOOD, nin=np.array([2, 2])),
+            "'nin' declares int64 values of shape (2,); expected one integer",
+        ),
+        (
+            dict(GOOD, nin=np.array("2")),
+            "'nin' declares <U1 values of shape (); expected one integer",
+        ),
+        (
+            dict(GOOD, nouts=np.int64(3)),
+            "'nouts' declares int64 values of shape (); expected one integer per layer",
+        ),
+        (
+            dict(GOOD, nouts=declared_only((10**9,), "<i8")),
+            "'nouts' declares int64 values of shape (1000000000,)",
+        ),
+        (
+            dict(GOOD, values=np.zeros(13)),
+            "'values' declares float64 values of shape (13,); expected 13 float32",
+        ),
+        (dict(GOOD, values=np.zeros(12, np.float32)), "shape (12,); expected 13 float32 values"),
+        (
+            dict(GOOD, values=declared_only((250_000_000,))),
+            "shape (250000000,); expected 13 float32 values",
+        ),
+        (dict(GOOD, values=declared_only((13,), "|O")), "declares object values"),
+        (
+            dict(GOOD, values=declared_only((13,), data=bytes(8))),
+            "'values' holds 8 bytes of data; its header declares 52",
+        ),
+        (dict(GOOD, values=b"\x93NUMPY\x01\x00garbage"), "'values' cannot be read"),
+        (dict(GOOD, values=b"not an array"), "'values' cannot be read"),
+        ({k: v for k, v in GOOD.items() if k != "values"}, "it has no member 'values'"),
+        (
+            dict(names=np.array(["w"]), w=np.float32(1.0)),
+            "holds a tovelix.params.Parameters, but the model is MLP(2, [3, 1])",
+        ),
+    ],
+)
+def test_restore_refuses_malformed_files_before_changing_anything(tmp_path, members, fault):
+    path = write_npz(tmp_path / "bad.npz", **members)
+    net = make(2, [3, 1])
+    before = params.values(net)
+    with pytest.raises(ValueError) as info:
+        params.restore(net, path)
+    assert str(info.value).startswith(repr(str(path)))
+    assert fault in str(info.value)
+    assert (bits(params.values(net)) == bits(before)).all()
+
+
+@pytest.mark.parametrize("kind", ["npy", "text", "empty"])
+def test_restore_refuses_files_that_are_not_archives(tmp_path, kind):
+    path = tmp_path / f"bad.{'npy' if kind == 'npy' else 'npz'}"
+    if kind == "npy":
+        np.save(path, np.zeros(13, np.float32))
+    else:
+        path.write_bytes(b"" if kind == "empty" else b"values = 0, 0, 0\n")
+    with pytest.raises(ValueError, match=rf"^'{path}' was not written by .*not a .npz archive"):
+        params.restore(make(2, [3, 1]), path)
+
+
+def test_restore_reads_no_more_than_the_network_needs(tmp_path):
+    # The file is a few hundred bytes but declares 250 million float32 values
+    # (a gigabyte). The header is checked first: nothing of that size is
+    # allocated, which np.load would do before it finds the data missing.
+    path = write_npz(tmp_path / "huge.npz", **dict(GOOD, values=declared_only((250_000_000,))))
+    net = make(2, [3, 1])
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as info:
+            params.restore(net, path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2**20
+    assert "its member 'values' declares float32 values of shape (250000000,)" in str(info.value)
+
+
+# ---- Ctrl-C during a write ----------------------------------------------------
+
+
+def interrupt_at(position):
+    """A tracer that sends SIGINT to this process at its ``position``-th line event."""
+    lines = itertools.count()
+
+    def tracer(frame, event, arg):
+        if event == "line" and next(lines) == position:
+            signal.raise_signal(signal.SIGINT)
+        return tracer
+
+    return tracer
+
+
+def count_lines(run):
+    lines = itertools.count()
+
+    def tracer(frame, event, arg):
+        if event == "line":
+            next(lines)
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        run()
+    finally:
+        sys.settrace(None)
+    return next(lines)
+
+
+def writes(tmp_path):
+    """name: a function that makes (state(), write()) afresh, the same each time."""
+    file = tmp_path / "saved.npz"
+    params.save(make(3, [4, 2], seed=8), file)
+
+    def trained(seed=1):
+        net = make(3, [4, 2], seed=seed)
+        F.sum(net([Node(0.5), Node(-1.0), Node(2.0)])).backward()  # gradients to clear
+        return net
+
+    def network(write):
+        def setup():
+            net = trained()
+            return (lambda: (bits(params.values(net)).tobytes(), params.grads(net).tobytes())), (
+                lambda: write(net)
+            )
+
+        return setup
+
+    def optimizer(make_optimizer, state):
+        def setup():
+            net = trained()
+            opt = make_optimizer(net)
+            opt.step()  # state to keep or move on
+            F.sum(net([Node(0.5), Node(-1.0), Node(2.0)])).backward()
+            return (lambda: (bits(params.values(net)).tobytes(), *state(opt))), opt.step
+
+        return setup
+
+    def container():
+        p = params.Parameters(W=np.arange(6.0).reshape(2, 3), b=[0.5, -0.5])
+        F.sum(list(p.W @ np.array([1.0, 2.0, 3.0]) + p.b)).backward()
+        return (lambda: (p.value("W").tobytes(), p.grad("W").tobytes())), (
+            lambda: params.load(p, np.linspace(-1, 1, 8))
+        )
+
+    return {
+        "load": network(lambda net: params.load(net, np.linspace(-1, 1, 26))),
+        "init": network(lambda net: params.init(net, 3)),
+        "restore": network(lambda net: params.restore(net, file)),
+        "SGD": optimizer(
+            lambda net: SGD(net, 0.1, momentum=0.9),
+            lambda opt: [opt.buffer.tobytes()],
+        ),
+        "Adam": optimizer(
+            lambda net: Adam(net, lr=0.01),
+            lambda opt: [opt.m.tobytes(), opt.v.tobytes(), opt.t],
+        ),
+        "Parameters": container,
+    }
+
+
+# An interrupt between open() and the start of the with statement around it
+# leaves the file to the garbage collector, which warns (python/cpython#74174,
+# fixed by gh-148874 in 3.15): the file is closed all the same, so restore's
+# case lets that warning pass.
+GARBAGE_COLLECTED_FILE = pytest.mark.filterwarnings("ignore::ResourceWarning")
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "load",
+        "init",
+        pytest.param("restore", marks=GARBAGE_COLLECTED_FILE),
+        "SGD",
+        "Adam",
+        "Parameters",
+    ],
+)
+def test_ctrl_c_leaves_the_old_values_or_the_new_ones(tmp_path, name):
+    # SIGINT is delivered at random points of many writes, from inside the
+    # interpreter (a tracer raises it at the n-th line run, in this module and
+    # in every one it calls). Each write must raise KeyboardInterrupt and leave
+    # either the state from before it or the state a whole write gives.
+    setup = writes(tmp_path)[name]
+    state, write = setup()
+    old = state()
+    write()
+    new = state()
+    assert new != old
+    total = count_lines(setup()[1])
+    rng = np.random.default_rng(total)
+    seen = set()
+    for position in sorted(rng.choice(total, size=min(total, 120), replace=False)):
+        state, write = setup()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                sys.settrace(interrupt_at(position))  # traces the frames write() opens
+                write()
+        finally:
+            sys.settrace(None)
+        after = state()
+        assert after in (old, new), f"a mix after an interrupt at line event {position}"
+        seen.add(after == new)
+    assert seen == {False, True}  # interrupts came both before and during the write
+
+
+# ---- models written by hand: Parameters --------------------------------------
+
+
+def test_parameters_hand_out_fresh_leaves_and_read_their_gradients():
+    p = params.Parameters(w=0.5, b=-1, W=np.arange(6).reshape(2, 3))
+    assert p.names == ("w", "b", "W") and p.shape("W") == (2, 3) and p.shape("w") == ()
+    assert p.labels() == ["w", "b"] + [f"W[{i}, {j}]" for i in range(2) for j in range(3)]
+    assert params.values(p).tolist() == [0.5, -1.0, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    assert p.w is p.w and p.W[1, 2] is p.W[1, 2]  # one set of nodes per step
+    assert p.W.shape == (2, 3) and p.w.op() == "" and p.w.data() == 0.5
+    x = np.array([1.0, 2.0, 3.0])
+    loss = (p.W @ x)[1] * p.w + p.b * 2.0 + (p.W @ x)[1] * p.w  # p.w used twice: gradients add
+    loss.backward()
+    assert p.grad("w") == 2 * (3.0 + 8.0 + 15.0) and p.grad("b") == 2.0
+    assert p.grad("W").tolist() == [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]]
+    assert params.grads(p).tolist() == [52.0, 2.0, 0, 0, 0, 1.0, 2.0, 3.0]
+    assert [n.grad() for n in p.parameters()] == params.grads(p).tolist()
+    old = p.w
+    w, b, W = p.nodes()  # a new set: fresh leaves, gradient 0
+    assert w is p.w and w is not old and w.grad() == 0.0 and not params.grads(p).any()
+    assert W[0, 1].data() == 1.0 and b.data() == -1.0
+    (w * 3.0).backward()
+    p.zero_grad()
+    assert p.grad("w") == 0.0 and p.w is not w
+
+
+def test_parameters_load_writes_every_bit_and_starts_a_new_step():
+    p = params.Parameters(a=np.zeros(4), b=0.0)
+    (p.a[2] * 5.0).backward()
+    special = np.array([-0.0, SMALLEST_SUBNORMAL, np.inf, -F32_MAX, np.nan], np.float32)
+    special[4] = np.uint32(0xFFC00123).view(np.float32)  # a NaN with a payload
+    params.load(p, special)
+    assert (bits(params.values(p)) == bits(special)).all()  # -0.0 and the NaN's bits too
+    assert not params.grads(p).any()
+    assert bits(p.value("a")).tolist() == bits(special[:4]).tolist() and np.isnan(p.value("b"))
+    assert bits(p.a[0].data()) == bits(-0.0)  # the nodes carry the values as written
+    with pytest.raises(ValueError, match="expected 5 values, one per parameter; got 4"):
+        params.load(p, np.zeros(4))
+    assert np.isnan(p.value("b"))
+
+
+@pytest.mark.parametrize(
+    "make_it, error, message",
+    [
+        (lambda: params.Parameters(), ValueError, "needs at least one named value"),
+        (lambda: params.Parameters(nodes=1.0), ValueError, "'nodes' cannot name a parameter"),
+        (lambda: params.Parameters(_w=1.0), ValueError, "must not start with '_'"),
+        (lambda: params.Parameters(w="x"), ValueError, "parameter 'w': expected real numbers"),
+        (lambda: params.Parameters(w=[1.0, [2.0]]), ValueError, "parameter 'w': expected real"),
+        (lambda: params.Parameters(w=1.0).v, AttributeError, "no parameter 'v'; it holds w"),
+        (lambda: params.Parameters(w=1.0).value("v"), KeyError, "no parameter named 'v'"),
+        (lambda: setattr(params.Parameters(w=1.0), "w", 2.0), AttributeError, "params.load"),
+    ],
+)
+def test_parameters_refuse_what_they_cannot_hold(make_it, error, message):
+    with pytest.raises(error, match=message):
+        make_it()
+
+
+def test_parameters_save_restore_and_repr(tmp_path):
+    p = params.Parameters(w=0.1, file=[1.5, -2.0], allow_pickle=np.eye(2))
+    assert repr(p) == ("Parameters(w=0.1, file=[ 1.5, -2. ], allow_pickle=[[1., 0.], [0., 1.]])")
+    params.save(p, tmp_path / "line")
+    q = p.copy()
+    params.load(q, np.zeros(7))
+    params.restore(q, tmp_path / "line")
+    assert (bits(params.values(q)) == bits(params.values(p))).all()
+    with np.load(tmp_path / "line.npz") as saved:  # a plain archive, one member per name
+        assert saved["file"].tolist() == [1.5, -2.0] and saved["names"].tolist() == list(p.names)
+    for other, fault in [
+        (
+            params.Parameters(w=0.1, file=[1.5, -2.0], allow=np.eye(2)),
+            "holds the parameters w, file, allow_pickle, but the model's are w, file, allow",
+        ),
+        (
+            params.Parameters(w=0.1, file=[1.5, -2.0], allow_pickle=np.eye(3)),
+            "'allow_pickle' declares float32 values of shape (2, 2); "
+            "expected float32 values of shape (3, 3)",
+        ),
+        (make(2, [3, 1]), "holds a tovelix.params.Parameters"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(fault)):
+            params.restore(other, tmp_path / "line")
+    params.save(make(1, [1]), tmp_path / "net")
+    with pytest.raises(
+        ValueError, match="holds the parameters of a network, but the model is a Parameters"
+    ):
+        params.restore(q, tmp_path / "net")
+
+
+# ---- what takes a Neuron or a Layer ------------------------------------------
+
+
+def test_neurons_and_layers_can_be_read():
+    for model in (Neuron(3), Layer(2, 3)):
+        (model.parameters()[1] * 4.0).backward()
+        assert params.values(model).tolist() == [n.data() for n in model.parameters()]
+        assert params.grads(model)[1] == 4.0
+
+
+@pytest.mark.parametrize(
+    "model, instead",
+    [
+        (
+            Layer(2, 3),
+            "a Layer, which has no step() to write its parameters with: "
+            "MLP(2, [3]) holds the same neurons",
+        ),
+        (
+            Neuron(3),
+            "a Neuron, which has no step() to write its parameters with: MLP(3, [1]) is one neuron",
+        ),
+        (Node(1.0), "got Node"),
+    ],
+)
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda m, tmp: params.load(m, [0.0] * 9),
+        lambda m, tmp: params.init(m, 0),
+        lambda m, tmp: params.save(m, tmp / "x"),
+        lambda m, tmp: params.restore(m, tmp / "x"),
+        lambda m, tmp: params.shape(m),
+        lambda m, tmp: SGD(m, 0.1),
+        lambda m, tmp: Adam(m),
+    ],
+)
+def test_writing_a_neuron_or_a_layer_says_what_to_use_instead(tmp_path, model, instead, write):
+    with pytest.raises(TypeError) as info:
+        write(model, tmp_path)
+    message = str(info.value)
+    assert re.escape(instead) and instead in message
+    assert "Neuron(" not in message.replace("Neuron(3)", "")  # no repr dump
+    assert not (tmp_path / "x.npz").exists()
+
+
+def test_init_refuses_a_parameters_container():
+    with pytest.raises(TypeError, match="takes its starting values when it is made"):
+        params.init(params.Parameters(w=1.0), 0)

@@ -3,11 +3,15 @@
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import SupportsFloat
+from typing import TYPE_CHECKING, Any, SupportsFloat, cast
 
 from _tovelix import Node
+
+if TYPE_CHECKING:
+    from .params import Parameters
 
 __all__ = ["gradcheck", "GradcheckResult", "GradcheckRow"]
 
@@ -33,7 +37,11 @@ DEFAULT_RTOL = 1e-2
 
 @dataclass(frozen=True)
 class GradcheckRow:
-    """One input: its value, the gradient from backward(), the finite difference."""
+    """One input: its value, the gradient from backward(), the finite difference.
+
+    ``name`` is the input's name when the inputs were a ``Parameters``
+    (``w``, ``W[0, 1]``), and empty otherwise.
+    """
 
     index: int
     input: float
@@ -41,6 +49,7 @@ class GradcheckRow:
     numeric: float
     error: float
     ok: bool
+    name: str = ""
 
 
 @dataclass(frozen=True)
@@ -68,13 +77,15 @@ class GradcheckResult:
         return self.passed
 
     def __str__(self) -> str:
+        labels = [row.name or str(row.index) for row in self.rows]
+        width = max([5] + [len(label) for label in labels])
         lines = [
-            f"{'input':>5}  {'value':>13}  {'analytic':>13}  {'numeric':>13}  {'error':>9}",
+            f"{'input':>{width}}  {'value':>13}  {'analytic':>13}  {'numeric':>13}  {'error':>9}",
         ]
-        for row in self.rows:
+        for label, row in zip(labels, self.rows):
             flag = "" if row.ok else "  <-- mismatch"
             lines.append(
-                f"{row.index:>5}  {row.input:>13.6g}  {row.analytic:>13.6g}  "
+                f"{label:>{width}}  {row.input:>13.6g}  {row.analytic:>13.6g}  "
                 f"{row.numeric:>13.6g}  {row.error:>9.2e}{flag}"
             )
         verdict = "passed" if self.passed else "FAILED"
@@ -105,12 +116,37 @@ def _divide(a: float, b: float) -> float:
         return math.nan if a == 0.0 or math.isnan(a) else math.copysign(math.inf, a)
 
 
-def _evaluate(f: Callable[..., Node], values: Sequence[float]) -> tuple[Node, list[Node]]:
-    nodes = [Node(v) for v in values]
-    out = f(*nodes)
+def _output(out: object) -> Node:
     if not isinstance(out, Node):
         raise TypeError(f"gradcheck: f must return a Node; it returned {type(out).__name__}")
-    return out, nodes
+    return out
+
+
+class _Leaves:
+    """f called with one fresh leaf node per number: ``f(x0, x1, ...)``."""
+
+    def __init__(self, f: Callable[..., Node], inputs: Sequence[SupportsFloat]) -> None:
+        self.f = f
+        self.points = [_float32(x) for x in inputs]
+        self.labels = [""] * len(self.points)
+
+    def run(self, points: list[float]) -> tuple[Node, Callable[[], list[float]]]:
+        """f's output at ``points``, and a reader of the inputs' gradients."""
+        nodes = [Node(v) for v in points]
+        return _output(self.f(*nodes)), lambda: [node.grad() for node in nodes]
+
+
+class _Container:
+    """f called with a copy of a ``Parameters`` holding the numbers: ``f(p)``."""
+
+    def __init__(self, f: Callable[[Parameters], Node], inputs: Parameters) -> None:
+        self.f, self.inputs = f, inputs
+        self.points = inputs._flat.tolist()  # already float32 values
+        self.labels = inputs.labels()
+
+    def run(self, points: list[float]) -> tuple[Node, Callable[[], list[float]]]:
+        copy = self.inputs._with_values(points)
+        return _output(self.f(copy)), lambda: copy._gradients().tolist()
 
 
 def _matches(analytic: float, numeric: float, atol: float, rtol: float) -> tuple[float, bool]:
@@ -125,7 +161,7 @@ def _matches(analytic: float, numeric: float, atol: float, rtol: float) -> tuple
 
 def gradcheck(
     f: Callable[..., Node],
-    inputs: Sequence[SupportsFloat],
+    inputs: Sequence[SupportsFloat] | Parameters,
     *,
     eps: float = DEFAULT_EPS,
     atol: float = DEFAULT_ATOL,
@@ -154,6 +190,12 @@ def gradcheck(
     sides and disagrees with either one-sided derivative: check such points
     apart.
 
+    ``inputs`` may also be a ``tovelix.params.Parameters``: ``f`` is then
+    called as ``f(p)`` with a copy of the container holding the (shifted)
+    values, and reads its nodes as a model does (``p.w``, ``p.nodes()``); the
+    container passed in is left as it was. Each row is named by its
+    parameter (``w``, ``W[0, 1]``).
+
     Returns a ``GradcheckResult``, true when every input passed; it prints as
     a table of input, value, analytic and numeric gradient, and error. With
     ``verbose`` (the default) the table is also printed here.
@@ -162,10 +204,17 @@ def gradcheck(
         raise ValueError(f"eps must be positive; got {eps!r}")
     if not (atol >= 0.0 and rtol >= 0.0):
         raise ValueError(f"atol and rtol must be at least 0; got {atol!r} and {rtol!r}")
-    points = [_float32(x) for x in inputs]
-    out, nodes = _evaluate(f, points)
+    # A Parameters exists only once tovelix.params (which needs NumPy) was imported.
+    params: Any = sys.modules.get("tovelix.params")
+    check: _Leaves | _Container
+    if params is not None and isinstance(inputs, params.Parameters):
+        check = _Container(f, inputs)
+    else:
+        check = _Leaves(f, cast(Sequence[SupportsFloat], inputs))
+    points = check.points
+    out, read_gradients = check.run(points)
     out.backward()
-    analytic = [node.grad() for node in nodes]
+    analytic = read_gradients()
 
     rows = []
     for i, x in enumerate(points):
@@ -173,11 +222,11 @@ def gradcheck(
         above, below = list(points), list(points)
         above[i] = _float32(x + h)
         below[i] = _float32(x - h)
-        f_above = _evaluate(f, above)[0].data()
-        f_below = _evaluate(f, below)[0].data()
+        f_above = check.run(above)[0].data()
+        f_below = check.run(below)[0].data()
         numeric = _divide(f_above - f_below, above[i] - below[i])
         error, ok = _matches(analytic[i], numeric, atol, rtol)
-        rows.append(GradcheckRow(i, x, analytic[i], numeric, error, ok))
+        rows.append(GradcheckRow(i, x, analytic[i], numeric, error, ok, check.labels[i]))
     result = GradcheckResult(tuple(rows), eps, atol, rtol)
     if verbose:
         print(result)

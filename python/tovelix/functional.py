@@ -49,6 +49,9 @@ __all__ = [
     "softmax",
     "cross_entropy",
     "multiclass_hinge",
+    "relu",
+    "leaky_relu",
+    "identity",
 ]
 
 Floats = npt.NDArray[np.float64]
@@ -310,3 +313,39 @@ def multiclass_hinge(scores: Sequence[Node], target_index: SupportsIndex) -> Nod
     slopes = active.astype(np.float64)
     slopes[t] = -float(np.count_nonzero(active))
     return custom(float(value), list(zip(scores, slopes.tolist())))
+
+
+# ---- activations for models written by hand -----------------------------------
+
+
+def leaky_relu(x: Node, slope: SupportsFloat) -> Node:
+    """x above 0, slope * x at 0 and below; derivative 1 above 0, slope at 0 and below.
+
+    The value is slope * x computed in double precision and rounded once to
+    float32. ``leaky_relu(x, 0.0)`` is ``relu(x)``. The native ``x.relu()``
+    is this function with slope 0.2, computed in float32.
+    """
+    s = float(slope)
+    if not math.isfinite(s):
+        raise ValueError(f"leaky_relu() takes a finite slope; got {slope!r}")
+    a = _require_node(x, "the argument").data()
+    if a > 0.0 or math.isnan(a):
+        return custom(a, [(x, 1.0 if a > 0.0 else s)])
+    # At slope 0 the value is 0, also at -inf (where 0 * a would be NaN) and
+    # never -0.0; otherwise slope * x, a zero of either sign becoming +0.0.
+    return custom(s * a + 0.0 if s else 0.0, [(x, s)])
+
+
+def relu(x: Node) -> Node:
+    """max(0, x), a true rectifier: derivative 1 above 0, and exactly 0 at 0 and below.
+
+    A unit whose input stays at or below 0 passes back no gradient at all, so
+    nothing below it learns (a "dead" unit). The native ``x.relu()`` is leaky
+    instead (see ``leaky_relu``). NaN stays NaN.
+    """
+    return leaky_relu(x, 0.0)
+
+
+def identity(x: Node) -> Node:
+    """x itself as a new node, derivative 1: a linear output where a function is expected."""
+    return custom(_require_node(x, "the argument").data(), [(x, 1.0)])

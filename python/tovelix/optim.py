@@ -1,6 +1,7 @@
 """Optimizers: gradient descent with momentum, and Adam.
 
-Each optimizer reads the gradients of a network with ``params.grads``,
+Each optimizer reads the gradients of a network (or of a
+``params.Parameters`` of a model written by hand) with ``params.grads``,
 computes the new parameter values in float32 NumPy, and writes them with
 ``params.load`` (which also sets every gradient to 0). The loop is the same as
 with ``net.step(lr)``::
@@ -16,8 +17,14 @@ with ``net.step(lr)``::
 Exactness rules: all state (momentum buffers, Adam's moments) and every
 update are float32; ``SGD(net, lr)`` without momentum or weight decay computes
 ``p - lr * g`` exactly as ``net.step(lr)`` does, so both give the same values
-bit for bit. ``params.load`` cannot move a parameter that became infinite or
-NaN: a step after training diverged raises ValueError.
+bit for bit. ``params.load`` cannot move a parameter of an MLP that became
+infinite or NaN: a step after training diverged raises ValueError.
+
+Hyperparameters are checked as the float32 numbers the arithmetic uses, so
+none can turn into an infinity or a zero there (``lr=1e39`` is infinite in
+float32, ``eps=1e-50`` is 0), and a parameter whose gradient is 0 stays where
+it is. A step is whole: a Ctrl-C leaves the values and the optimizer's state
+as they were before it or as they are after it, and is raised afterwards.
 """
 
 from __future__ import annotations
@@ -29,6 +36,7 @@ import numpy.typing as npt
 from _tovelix import MLP
 
 from . import params
+from .params import Parameters
 
 __all__ = ["SGD", "Adam"]
 
@@ -36,32 +44,61 @@ Vector = npt.NDArray[np.float32]
 f32 = np.float32
 
 
+F32_MAX = float(np.finfo(np.float32).max)
+
+
 def _check(
-    name: str, value: float, low: float, high: float = math.inf, *, high_open: bool = False
+    name: str,
+    value: float,
+    low: float,
+    high: float = math.inf,
+    *,
+    low_open: bool = False,
+    high_open: bool = False,
 ) -> float:
-    """``value`` as a float after checking that it is finite and low <= value <= high (< high)."""
+    """``value`` as a float, checked as the float32 number the arithmetic makes of it.
+
+    That number must be finite and lie between ``low`` and ``high``, each
+    bound included unless it is open.
+    """
     number = float(value)
-    inside = (
-        math.isfinite(number) and low <= number and (number < high if high_open else number <= high)
-    )
-    if not inside:
-        upper = (
-            "finite" if high == math.inf else ("below " if high_open else "at most ") + str(high)
+    with np.errstate(over="ignore"):
+        used = float(np.float32(number))
+
+    def fits(x: float) -> bool:
+        return (
+            math.isfinite(x)
+            and (low < x if low_open else low <= x)
+            and (x < high if high_open else x <= high)
         )
-        raise ValueError(f"{name} must be at least {low} and {upper}; got {value!r}")
+
+    if not fits(used):
+        lower = ("above " if low_open else "at least ") + str(low)
+        upper = (
+            f"finite (at most {F32_MAX:.8g})"
+            if high == math.inf
+            else ("below " if high_open else "at most ") + str(high)
+        )
+        rounded = f", which is {used!r} in float32" if fits(number) else ""
+        raise ValueError(
+            f"{name} must be {lower} and {upper} as a float32 number; got {value!r}{rounded}"
+        )
     return number
 
 
 class _Optimizer:
-    """What every optimizer has: the network and ``zero_grad``."""
+    """What every optimizer has: the model and ``zero_grad``."""
 
-    def __init__(self, net: MLP) -> None:
-        if not isinstance(net, MLP):
-            raise TypeError(f"an optimizer works on an MLP; got {type(net).__name__}")
+    def __init__(self, net: MLP | Parameters) -> None:
+        if not isinstance(net, (MLP, Parameters)):
+            raise TypeError(
+                "an optimizer takes an MLP or a tovelix.params.Parameters, the models whose "
+                f"parameters can be written; got {params._what_it_is(net)}"
+            )
         self.net = net
 
     def zero_grad(self) -> None:
-        """Sets every parameter's gradient to 0 (the network's own ``zero_grad``)."""
+        """Sets every parameter's gradient to 0 (the model's own ``zero_grad``)."""
         self.net.zero_grad()
 
 
@@ -80,7 +117,7 @@ class SGD(_Optimizer):
 
     def __init__(
         self,
-        net: MLP,
+        net: MLP | Parameters,
         lr: float,
         momentum: float = 0.0,
         weight_decay: float = 0.0,
@@ -105,8 +142,9 @@ class SGD(_Optimizer):
         if self.momentum:
             buffer = g.copy() if buffer is None else f32(self.momentum) * buffer + g
             g = g + f32(self.momentum) * buffer if self.nesterov else buffer
-        params.load(self.net, p - f32(self.lr) * g)  # checks the network before it writes
-        self.buffer = buffer
+        with params._uninterrupted():  # the values and the buffer move on together
+            params.load(self.net, p - f32(self.lr) * g)  # checks the network before it writes
+            self.buffer = buffer
 
 
 class Adam(_Optimizer):
@@ -127,7 +165,7 @@ class Adam(_Optimizer):
 
     def __init__(
         self,
-        net: MLP,
+        net: MLP | Parameters,
         lr: float = 1e-3,
         betas: tuple[float, float] = (0.9, 0.999),
         eps: float = 1e-8,
@@ -139,9 +177,10 @@ class Adam(_Optimizer):
             raise ValueError(f"betas must be a pair (beta1, beta2); got {betas!r}")
         self.beta1 = _check("betas[0]", betas[0], 0.0, 1.0, high_open=True)
         self.beta2 = _check("betas[1]", betas[1], 0.0, 1.0, high_open=True)
-        self.eps = _check("eps", eps, 0.0)
+        # eps keeps the division finite: at 0, a zero gradient would give 0 / 0.
+        self.eps = _check("eps", eps, 0.0, low_open=True)
         self.weight_decay = _check("weight_decay", weight_decay, 0.0)
-        count = len(net.parameters())
+        count = params.values(net).size
         self.m: Vector = np.zeros(count, dtype=np.float32)  # running mean of g
         self.v: Vector = np.zeros(count, dtype=np.float32)  # running mean of g * g
         self.t = 0
@@ -158,6 +197,7 @@ class Adam(_Optimizer):
         v = b2 * self.v + f32(1.0 - self.beta2) * (g * g)
         m_hat = m / f32(1.0 - self.beta1**t)
         v_hat = v / f32(1.0 - self.beta2**t)
-        params.load(self.net, p - f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps)))
-        # Only now that the network took the new values does the state move on.
-        self.m, self.v, self.t = m, v, t
+        with params._uninterrupted():  # the values and the moments move on together
+            params.load(self.net, p - f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps)))
+            # Only now that the network took the new values does the state move on.
+            self.m, self.v, self.t = m, v, t

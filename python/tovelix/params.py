@@ -14,39 +14,57 @@ A gradient is set exactly by a backward pass through ``p * c`` for a constant
 ``load`` does exactly this; everything else here (reproducible
 initialisation, saving and restoring) is built on ``load``.
 
+A model written by hand keeps its parameters in a ``Parameters`` container
+instead, which hands out fresh leaf nodes for every step (a leaf's value
+cannot be changed); ``values``, ``grads``, ``load``, ``save``, ``restore``,
+the optimizers and ``gradcheck`` take it as they take an ``MLP``.
+
 Exactness rules:
 
 - ``load`` writes every float32 value bit for bit, subnormal numbers and the
   infinities included, except that -0.0 comes back as +0.0 (the second step
   computes ``0 - 0``) and a NaN comes back as a NaN whose sign and payload
-  bits are not guaranteed.
-- A parameter that is already infinite or NaN cannot be reset this way
-  (``inf - inf`` is NaN): ``load`` then raises ValueError and changes nothing.
-  Build a new network of the same shape and load into that one.
-- Every function checks its arguments before it changes anything.
+  bits are not guaranteed. Into a ``Parameters`` every bit pattern is written
+  as it is.
+- A parameter of an ``MLP`` that is already infinite or NaN cannot be reset
+  this way (``inf - inf`` is NaN): ``load`` then raises ValueError and changes
+  nothing. Build a new network of the same shape and load into that one.
+- Every function checks its arguments before it changes anything, and a
+  Ctrl-C during a write leaves the old values or the new ones, never a mix
+  (Note [Ctrl-C during a write]).
 """
 
 from __future__ import annotations
 
+import contextlib
+import keyword
+import math
 import os
 import re
-from typing import NamedTuple
+import reprlib
+import signal
+import sys
+import zipfile
+import zlib
+from collections.abc import Callable, Iterator
+from typing import IO, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
-from _tovelix import MLP, Module
+from _tovelix import MLP, Layer, Module, Neuron, Node
 
 __all__ = [
+    "Parameters",
     "Shape",
     "values",
     "grads",
     "load",
     "shape",
     "init",
+    "engine_outputs",
     "neuron_weights",
     "weights_from_outputs",
     "neuron_seeds",
-    "MersenneTwister",
     "save",
     "restore",
 ]
@@ -54,17 +72,314 @@ __all__ = [
 Vector = npt.NDArray[np.float32]
 
 
+# ---- Ctrl-C --------------------------------------------------------------------
+
+# Note [Ctrl-C during a write]
+# ~~~~~~~~~~~~~~~~~~~~~~~~~~~~
+# Writing into an MLP takes two steps (see the module's docstring), and the
+# network holds zeros between them; an optimizer also has its own state to
+# move on together with the values. Python raises KeyboardInterrupt between
+# any two bytecodes, so a Ctrl-C there would leave zeros, or new values with
+# the old optimizer state, and a "save on Ctrl-C" handler would then write
+# that out. Every write therefore runs inside _uninterrupted(): while it runs,
+# SIGINT only records that it came; afterwards the caller's own handler is
+# put back and the signal is raised again, so the KeyboardInterrupt (or
+# whatever that handler does) comes once the write is whole. Writes nest: an
+# inner one hands a signal on to the outer one, which raises it at its end.
+# Only the main thread receives signals, and signal.signal() works only
+# there, so elsewhere there is nothing to defer. A handler that was not set
+# from Python (getsignal() gives None) cannot be put back; it is left alone.
+
+
+@contextlib.contextmanager
+def _uninterrupted() -> Iterator[None]:
+    """Defers SIGINT until the block is done (Note [Ctrl-C during a write])."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None:
+        yield
+        return
+    received: list[int] = []
+    try:
+        signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+    except ValueError:  # not the main thread: SIGINT never interrupts this one
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if received:
+            signal.raise_signal(signal.SIGINT)  # runs the caller's handler before it returns
+
+
+# ---- a model written by hand ---------------------------------------------------
+
+NodeArray = npt.NDArray[np.object_]
+
+
+def _float32_array(data: npt.ArrayLike, what: str) -> Vector:
+    """``data`` as a float32 array (any shape), or ValueError naming ``what``."""
+    try:
+        array = np.asarray(data)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{what}: expected real numbers; got {reprlib.repr(data)}") from error
+    if array.dtype.kind not in "biuf":
+        raise ValueError(
+            f"{what}: expected real numbers (float32, or anything that rounds to it); "
+            f"got dtype {array.dtype}"
+        )
+    with np.errstate(over="ignore"):  # float64 values beyond float32 become infinities
+        return array.astype(np.float32)
+
+
+class Parameters:
+    """Named float32 parameters of a model written by hand.
+
+    ``Parameters(w=0.5, b=0.0)`` holds two numbers; ``Parameters(W=np.zeros((3,
+    2)), b=np.zeros(3))`` holds a matrix and a vector. Values are rounded to
+    float32. A node's value cannot be changed, so the container hands out
+    fresh leaf nodes for every step instead:
+
+    - ``p.w`` is the node of ``w`` for the current step (an array parameter
+      gives a NumPy array of nodes of its shape, so ``W @ x`` works); the
+      nodes are made on first use after a step, and every use until the next
+      step gives the same ones, so their gradients add up as usual;
+    - ``p.nodes()`` starts a new set at once and returns it, one entry per
+      name in order: ``w, b = p.nodes()``;
+    - after ``backward()``, ``p.grad("w")`` reads the gradient that reached
+      the current nodes, and ``p.value("w")`` the value;
+    - an optimizer's ``step()`` (or ``tovelix.params.load``) writes new values
+      and drops the current nodes, so the next ``p.w`` is a fresh leaf with
+      gradient 0; ``zero_grad()`` only drops the nodes.
+
+    Nodes taken before a step or a ``zero_grad()`` belong to the old set:
+    their gradients no longer reach the container. ``parameters()`` lists the
+    current nodes like a network's: names in order, each array in row-major
+    order; ``params.values`` and ``params.grads`` follow that order.
+    """
+
+    __slots__ = ("_names", "_shapes", "_offsets", "_flat", "_nodes")
+
+    _names: tuple[str, ...]
+    _shapes: tuple[tuple[int, ...], ...]
+    _offsets: tuple[int, ...]
+    _flat: Vector
+    _nodes: list[Node] | None
+
+    def __init__(self, **named: npt.ArrayLike) -> None:
+        if not named:
+            raise ValueError(
+                "Parameters() needs at least one named value, for example "
+                "Parameters(w=0.5, b=0.0) or Parameters(W=np.zeros((3, 2)))"
+            )
+        arrays = []
+        for name, data in named.items():
+            _check_parameter_name(name)
+            arrays.append(_float32_array(data, f"parameter {name!r}"))
+        self._set_layout(tuple(named), tuple(a.shape for a in arrays))
+        flat = [a.ravel() for a in arrays]
+        object.__setattr__(self, "_flat", np.concatenate(flat).astype(np.float32))
+
+    def _set_layout(self, names: tuple[str, ...], shapes: tuple[tuple[int, ...], ...]) -> None:
+        offsets = [0]
+        for shape in shapes:
+            offsets.append(offsets[-1] + math.prod(shape))
+        object.__setattr__(self, "_names", names)
+        object.__setattr__(self, "_shapes", shapes)
+        object.__setattr__(self, "_offsets", tuple(offsets))
+        object.__setattr__(self, "_nodes", None)
+
+    # -- the layout
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The names, in the order they were given."""
+        return self._names
+
+    def shape(self, name: str) -> tuple[int, ...]:
+        """The shape of one parameter: () for a single number."""
+        return self._shapes[self._position(name)]
+
+    def _position(self, name: str) -> int:
+        try:
+            return self._names.index(name)
+        except ValueError:
+            raise KeyError(
+                f"no parameter named {name!r}; this container holds {', '.join(self._names)}"
+            ) from None
+
+    def _part(self, position: int, flat: npt.NDArray[np.generic]) -> object:
+        """The entries of one parameter in ``flat``: one entry, or a new array of its shape."""
+        start, stop = self._offsets[position], self._offsets[position + 1]
+        shape = self._shapes[position]
+        return flat[start] if shape == () else flat[start:stop].reshape(shape).copy()
+
+    # -- nodes
+
+    def nodes(self) -> tuple[Node | NodeArray, ...]:
+        """Starts a new set of leaf nodes, with gradient 0, and returns it in name order."""
+        object.__setattr__(self, "_nodes", [Node(v) for v in self._flat.tolist()])
+        return tuple(self._view(i) for i in range(len(self._names)))
+
+    def parameters(self) -> list[Node]:
+        """The current nodes as one list (made if there are none), like a network's."""
+        if self._nodes is None:
+            self.nodes()
+        return list(self._nodes or ())
+
+    def _view(self, position: int) -> Node | NodeArray:
+        nodes = self.parameters()
+        flat = np.empty(len(nodes), dtype=object)
+        flat[:] = nodes
+        return self._part(position, flat)  # type: ignore[return-value]
+
+    def __getattr__(self, name: str) -> Node | NodeArray:
+        # Only called when ordinary lookup fails: for parameter names, and for
+        # the slots while __init__ has not set them yet.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        if name not in self._names:
+            raise AttributeError(
+                f"Parameters has no parameter {name!r}; it holds {', '.join(self._names)}"
+            )
+        return self._view(self._names.index(name))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(
+            f"Parameters cannot be set by assignment (p.{name} = ...): an optimizer's step() "
+            "or tovelix.params.load(p, values) writes new values"
+        )
+
+    def zero_grad(self) -> None:
+        """Drops the current nodes: the next use makes fresh leaves with gradient 0."""
+        object.__setattr__(self, "_nodes", None)
+
+    # -- values and gradients
+
+    def value(self, name: str) -> float | Vector:
+        """The value of one parameter: a float, or a new float32 array of its shape."""
+        return self._number_or_array(self._position(name), self._flat)
+
+    def grad(self, name: str) -> float | Vector:
+        """The gradient that reached the current nodes of one parameter (0 without nodes)."""
+        return self._number_or_array(self._position(name), self._gradients())
+
+    def _number_or_array(self, position: int, flat: Vector) -> float | Vector:
+        part = self._part(position, flat)
+        return float(part) if self._shapes[position] == () else part  # type: ignore[arg-type, return-value]
+
+    def _gradients(self) -> Vector:
+        if self._nodes is None:
+            return np.zeros_like(self._flat)
+        return np.array([n.grad() for n in self._nodes], dtype=np.float32)
+
+    def _write(self, flat: Vector) -> None:
+        """New values, exactly; the current nodes go (Note [Ctrl-C during a write])."""
+        with _uninterrupted():
+            object.__setattr__(self, "_flat", flat)
+            object.__setattr__(self, "_nodes", None)
+
+    def labels(self) -> list[str]:
+        """One name per number, in ``parameters()`` order: ``w``, ``W[0, 1]``, ..."""
+        out: list[str] = []
+        for name, shape in zip(self._names, self._shapes):
+            if shape == ():
+                out.append(name)
+            else:
+                out.extend(f"{name}[{', '.join(map(str, i))}]" for i in np.ndindex(shape))
+        return out
+
+    def copy(self) -> Parameters:
+        """A new container with the same names and values, and no nodes yet."""
+        return self._with_values(self._flat.copy())
+
+    def _with_values(self, flat: npt.ArrayLike) -> Parameters:
+        """A new container of this layout holding ``flat`` (one number per parameter)."""
+        twin = object.__new__(Parameters)
+        twin._set_layout(self._names, self._shapes)
+        object.__setattr__(twin, "_flat", _as_parameter_vector(flat, self._flat.size))
+        return twin
+
+    def __repr__(self) -> str:
+        parts = []
+        for i, name in enumerate(self._names):
+            value = self._part(i, self._flat)
+            text = (
+                str(value)
+                if self._shapes[i] == ()
+                else np.array2string(value, separator=", ", max_line_width=sys.maxsize).replace(
+                    "\n", ""
+                )  # one line: the rows of a matrix follow each other
+            )
+            parts.append(f"{name}={text}")
+        return f"Parameters({', '.join(parts)})"
+
+
+def _check_parameter_name(name: str) -> None:
+    if name.startswith("_") or keyword.iskeyword(name) or hasattr(Parameters, name):
+        raise ValueError(
+            f"{name!r} cannot name a parameter: names are read as attributes "
+            "(p.w), so they must not start with '_' or be one of Parameters' own "
+            f"({', '.join(n for n in dir(Parameters) if not n.startswith('_'))})"
+        )
+
+
+# ---- which models can be written -------------------------------------------------
+
+
+def _writable(model: object, what: str) -> MLP | Parameters:
+    """``model`` if ``what`` can write into it, or TypeError saying what to use instead."""
+    if isinstance(model, (MLP, Parameters)):
+        return model
+    raise TypeError(
+        f"{what} takes an MLP or a tovelix.params.Parameters, the models whose parameters "
+        f"can be written; got {_what_it_is(model)}"
+    )
+
+
+def _what_it_is(model: object) -> str:
+    """The kind of ``model`` and, for a Neuron or a Layer, what to use in its place."""
+    kind = type(model).__name__
+    if isinstance(model, Layer):
+        nin = model.input_size(0) if model.size() else "nin"
+        return (
+            f"a {kind}, which has no step() to write its parameters with: "
+            f"MLP({nin}, [{model.size()}]) holds the same neurons and has one"
+        )
+    if isinstance(model, Neuron):
+        nin = len(model.parameters()) - 1
+        return (
+            f"a {kind}, which has no step() to write its parameters with: MLP({nin}, [1]) "
+            "is one neuron with the leaky rectifier and has one; write any other model "
+            "with tovelix.params.Parameters"
+        )
+    return kind
+
+
 # ---- reading ---------------------------------------------------------------
 
 
-def values(net: Module) -> Vector:
+def values(model: Module | Parameters) -> Vector:
     """The values of all parameters as a new float32 array, in ``parameters()`` order."""
-    return np.array([p.data() for p in net.parameters()], dtype=np.float32)
+    if isinstance(model, Parameters):
+        return model._flat.copy()
+    return np.array([p.data() for p in _readable(model).parameters()], dtype=np.float32)
 
 
-def grads(net: Module) -> Vector:
+def grads(model: Module | Parameters) -> Vector:
     """The gradients of all parameters as a new float32 array, in ``parameters()`` order."""
-    return np.array([p.grad() for p in net.parameters()], dtype=np.float32)
+    if isinstance(model, Parameters):
+        return model._gradients()
+    return np.array([p.grad() for p in _readable(model).parameters()], dtype=np.float32)
+
+
+def _readable(model: object) -> Module:
+    if not isinstance(model, Module):
+        raise TypeError(
+            "expected a network (MLP, Layer or Neuron) or a tovelix.params.Parameters; "
+            f"got {type(model).__name__}"
+        )
+    return model
 
 
 # ---- writing ---------------------------------------------------------------
@@ -72,23 +387,14 @@ def grads(net: Module) -> Vector:
 
 def _as_parameter_vector(data: npt.ArrayLike, count: int) -> Vector:
     """``data`` as a one-dimensional float32 array of ``count`` values, or ValueError."""
-    try:
-        array = np.asarray(data)
-    except (TypeError, ValueError) as error:
-        raise ValueError(f"expected {count} numbers, one per parameter; got {data!r}") from error
-    if array.dtype.kind not in "biuf":
-        raise ValueError(
-            "expected real numbers (float32, or anything that rounds to it); "
-            f"got dtype {array.dtype}"
-        )
+    array = _float32_array(data, f"{count} numbers, one per parameter, are needed")
     if array.ndim != 1:
         raise ValueError(
             f"expected a one-dimensional array of {count} values; got shape {array.shape}"
         )
     if array.shape[0] != count:
         raise ValueError(f"expected {count} values, one per parameter; got {array.shape[0]}")
-    with np.errstate(over="ignore"):  # float64 values beyond float32 become infinities
-        return array.astype(np.float32)
+    return array
 
 
 def _set_gradients(net: MLP, gradients: Vector) -> None:
@@ -97,20 +403,25 @@ def _set_gradients(net: MLP, gradients: Vector) -> None:
         (p * c).backward()  # d(p * c)/dp = c, and the product's gradient is 1
 
 
-def load(net: MLP, data: npt.ArrayLike) -> None:
-    """Writes ``data`` into the parameters of ``net``, one value each, exactly.
+def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
+    """Writes ``data`` into the parameters of ``model``, one value each, exactly.
 
     ``data`` holds one number per parameter, in ``parameters()`` order; it is
     rounded to float32 if it is not float32 already. Afterwards every
-    parameter holds exactly that float32 value (-0.0 reads back as +0.0, a NaN
-    as some NaN) and every gradient is 0.
+    parameter holds exactly that float32 value (in an MLP, -0.0 reads back as
+    +0.0 and a NaN as some NaN) and every gradient is 0; a ``Parameters``
+    hands out fresh nodes from then on.
 
     Raises ValueError, and changes nothing, when ``data`` does not hold exactly
-    one value per parameter or when a parameter of ``net`` is currently
-    infinite or NaN (such a parameter cannot be moved by gradient steps).
+    one value per parameter or when a parameter of an MLP is currently
+    infinite or NaN (such a parameter cannot be moved by gradient steps). A
+    Ctrl-C leaves the old values or the new ones, and is raised afterwards.
     """
-    if not isinstance(net, MLP):
-        raise TypeError(f"load() writes into an MLP (it needs step); got {type(net).__name__}")
+    model = _writable(model, "load()")
+    if isinstance(model, Parameters):
+        model._write(_as_parameter_vector(data, model._flat.size))  # a new array
+        return
+    net = model
     params = net.parameters()
     target = _as_parameter_vector(data, len(params))
     current = np.array([p.data() for p in params], dtype=np.float32)
@@ -122,11 +433,12 @@ def load(net: MLP, data: npt.ArrayLike) -> None:
             f"reset ({stuck.size} such parameter(s)); build a new network of the same shape "
             "and load the values into it"
         )
-    net.zero_grad()
-    _set_gradients(net, current)  # step 1: p - p * 1 = 0
-    net.step(1.0)
-    _set_gradients(net, -target)  # step 2: 0 - (-v) * 1 = v
-    net.step(1.0)
+    with _uninterrupted():  # the network holds zeros between the two steps
+        net.zero_grad()
+        _set_gradients(net, current)  # step 1: p - p * 1 = 0
+        net.step(1.0)
+        _set_gradients(net, -target)  # step 2: 0 - (-v) * 1 = v
+        net.step(1.0)
 
 
 # ---- the shape of a network ------------------------------------------------
@@ -157,10 +469,12 @@ def shape(net: MLP) -> Shape:
     only public place that shows them: a "Layer(" line opens each layer, and
     each neuron line holds one number per input followed by the bias.
     """
+    if not isinstance(net, MLP):
+        raise TypeError(f"shape() reads the layer sizes of an MLP; got {_what_it_is(net)}")
     text = repr(net)
     lines = text.split("\n")
     if lines[0] != "MLP(" or len(lines) < 3 or lines[-2] != "))":
-        raise ValueError(f"not the text of a network: {text[:60]!r}...")
+        raise ValueError(f"not the text of a network, which starts 'MLP(': {lines[0][:60]!r}")
     layers: list[list[int]] = []  # the weight count of every neuron, layer by layer
     for line in lines[1:-2]:
         if line == "Layer(":
@@ -168,7 +482,7 @@ def shape(net: MLP) -> Shape:
             continue
         match = _NEURON.fullmatch(line)
         if match is None or not layers:
-            raise ValueError(f"unexpected line in the text of a network: {line!r}")
+            raise ValueError(f"unexpected line in the text of a network: {line[:60]!r}")
         weights = match["weights"]
         layers[-1].append(weights.count(", "))
     nouts = tuple(len(layer) for layer in layers)
@@ -186,76 +500,28 @@ def shape(net: MLP) -> Shape:
 # ---- reproducible initialisation -------------------------------------------
 
 
-class MersenneTwister:
-    """The 32-bit Mersenne Twister (MT19937) with its standard seeding.
+def engine_outputs(seed: int, count: int) -> npt.NDArray[np.uint32]:
+    """The first ``count`` outputs of a 32-bit Mersenne Twister seeded with ``seed``.
 
-    ``MersenneTwister(seed).outputs(n)`` gives the same numbers as the C++
-    standard library's ``std::mt19937(seed)`` on every machine: the state is
-    624 words of 32 bits, filled from the seed by the standard recurrence, and
-    each output is a state word "tempered" by a few shifts and masks.
+    The numbers of the C++ standard library's ``std::mt19937(seed)``, the
+    engine of the native constructor, taken from NumPy's legacy generator:
+    ``RandomState`` seeds MT19937 the standard way, and drawing integers over
+    the full 32-bit range hands out its raw outputs. NumPy keeps that stream
+    unchanged across versions.
     """
-
-    N = 624  # words of state
-    M = 397  # the middle word each twist also reads
-    MATRIX_A = 0x9908B0DF
-    UPPER = 0x80000000  # the top bit of a word
-    LOWER = 0x7FFFFFFF  # the 31 bits below it
-
-    def __init__(self, seed: int) -> None:
-        if not 0 <= seed < 2**32:
-            raise ValueError(f"an MT19937 seed is a 32-bit unsigned integer; got {seed}")
-        state = [seed]
-        for i in range(1, self.N):
-            previous = state[-1]
-            state.append((1812433253 * (previous ^ (previous >> 30)) + i) & 0xFFFFFFFF)
-        self.state = np.array(state, dtype=np.uint32)
-        self.index = self.N  # the whole state is used up: twist before the first output
-
-    def _twist(self) -> None:
-        """Replaces all 624 words; word i is made from words i, i + 1 and i + 397."""
-        mt = self.state.astype(np.uint64)  # room for the shifts, masked back below
-        n, m = self.N, self.M
-        # The recurrence runs word by word and reads word i + m - n once it has
-        # already been replaced. These blocks only read words that are either
-        # still old or finished in an earlier block, so each block is one
-        # array operation.
-        bounds = (0, n - m, 2 * (n - m), n - 1, n)
-        for start, stop in zip(bounds, bounds[1:]):
-            i = np.arange(start, stop)
-            y = (mt[i] & np.uint64(self.UPPER)) | (mt[(i + 1) % n] & np.uint64(self.LOWER))
-            odd = (y & np.uint64(1)) * np.uint64(self.MATRIX_A)
-            mt[i] = mt[(i + m) % n] ^ (y >> np.uint64(1)) ^ odd
-        self.state = mt.astype(np.uint32)
-        self.index = 0
-
-    def outputs(self, count: int) -> npt.NDArray[np.uint32]:
-        """The next ``count`` outputs of the engine, as uint32."""
-        words: list[npt.NDArray[np.uint32]] = []
-        while count > 0:
-            if self.index == self.N:
-                self._twist()
-            take = min(count, self.N - self.index)
-            words.append(self.state[self.index : self.index + take].copy())
-            self.index += take
-            count -= take
-        if not words:
-            return np.zeros(0, dtype=np.uint32)
-        y = np.concatenate(words).astype(np.uint64)
-        y ^= y >> np.uint64(11)  # tempering
-        y ^= (y << np.uint64(7)) & np.uint64(0x9D2C5680)
-        y ^= (y << np.uint64(15)) & np.uint64(0xEFC60000)
-        y ^= y >> np.uint64(18)
-        return (y & 0xFFFFFFFF).astype(np.uint32)
+    if isinstance(seed, bool) or not 0 <= seed < 2**32:
+        raise ValueError(f"an MT19937 seed is a 32-bit unsigned integer; got {seed!r}")
+    stream = np.random.RandomState(int(seed))
+    return stream.randint(0, 2**32, size=count, dtype=np.uint32)
 
 
 def neuron_weights(nin: int, seed: int) -> Vector:
     """The ``nin`` initial weights that the native ``Neuron(nin)`` draws from ``seed``.
 
     One engine output per weight, in order: ``weights_from_outputs(nin,
-    MersenneTwister(seed).outputs(nin))``. The bias is not drawn: it starts
-    at 0.
+    engine_outputs(seed, nin))``. The bias is not drawn: it starts at 0.
     """
-    return weights_from_outputs(nin, MersenneTwister(seed).outputs(nin))
+    return weights_from_outputs(nin, engine_outputs(seed, nin))
 
 
 def weights_from_outputs(nin: int, outputs: npt.NDArray[np.uint32]) -> Vector:
@@ -294,6 +560,13 @@ def init(net: MLP, seed: int) -> None:
     networks of one shape initialised with one seed are identical bit for bit,
     on any machine. ``seed`` is a non-negative integer.
     """
+    if isinstance(net, Parameters):
+        raise TypeError(
+            "init() draws the weights of an MLP with the native constructor's rule; a "
+            "Parameters takes its starting values when it is made (Parameters(w=0.5, ...))"
+        )
+    if not isinstance(net, MLP):
+        raise TypeError(f"init() writes the weights of an MLP; got {_what_it_is(net)}")
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
         raise TypeError(f"seed must be a non-negative integer; got {seed!r}")
     if seed < 0:
@@ -312,40 +585,234 @@ def init(net: MLP, seed: int) -> None:
 
 # ---- files -----------------------------------------------------------------
 
+# Note [Reading a saved file]
+# ~~~~~~~~~~~~~~~~~~~~~~~~~~~
+# A saved file may come from anywhere, so restore() trusts nothing in it. A
+# .npz file is a zip archive with one .npy member per array, and each member
+# starts with a header that declares its dtype and shape. restore() reads the
+# header of every member it needs, compares it with what the model needs
+# (float32 values, exactly as many as the model has; integer sizes of the
+# right count), and only then reads that many bytes of data. A file that
+# declares 250 million values, whatever its own size, is refused before
+# anything is allocated for it; np.load would allocate the declared array
+# first. Members are read by name, never unpickled, and every fault of the
+# archive or of a member (not a zip, a missing member, a header that does not
+# parse, too little data, a bad checksum) becomes a ValueError that names the
+# file and the fault.
+#
+# A network's file holds "values" (float32, one per parameter), "nin" (an
+# integer, -1 when the first layer has no neurons) and "nouts" (one integer
+# per layer). A Parameters' file holds "names" (the names in order) and one
+# float32 member per name, of that parameter's shape.
 
-def save(net: MLP, path: str | os.PathLike[str]) -> None:
-    """Writes the parameter values and the shape of ``net`` to a ``.npz`` file.
 
-    NumPy adds the ending ``.npz`` to ``path`` if it is missing.
+def _npz_path(path: str | os.PathLike[str]) -> str:
+    """The file that ``save`` writes and ``restore`` reads: ``path``, ending in ``.npz``."""
+    name = os.fspath(path)
+    return name if name.endswith(".npz") else name + ".npz"
+
+
+def _saved_path(path: str | os.PathLike[str]) -> str:
+    """The file ``restore`` reads: the one ``save`` wrote, else ``path`` itself if it exists.
+
+    The second case lets a file of another kind that was named in full (a
+    plain ``.npy``, say) be reported as what it is instead of as missing.
     """
-    sizes = shape(net)
-    np.savez(
-        path,
-        values=values(net),
-        nin=np.int64(-1 if sizes.nin is None else sizes.nin),
-        nouts=np.array(sizes.nouts, dtype=np.int64),
-    )
+    name, written = os.fspath(path), _npz_path(path)
+    if written != name and not os.path.exists(written) and os.path.exists(name):
+        return name
+    return written
 
 
-def restore(net: MLP, path: str | os.PathLike[str]) -> None:
-    """Loads the values saved by ``save`` into ``net``, exactly (see ``load``).
+def save(model: MLP | Parameters, path: str | os.PathLike[str]) -> None:
+    """Writes the parameter values of ``model`` (and its shape or names) to a ``.npz`` file.
 
-    Raises ValueError, and changes nothing, when the file was saved from a
-    network of another shape; the message names both shapes.
+    The ending ``.npz`` is added to ``path`` if it is missing, and ``restore``
+    adds it the same way, so both take the same name (Note [Reading a saved
+    file] describes the contents).
     """
-    with np.load(path) as saved:
-        missing = {"values", "nin", "nouts"} - set(saved.files)
-        if missing:
+    model = _writable(model, "save()")
+    members: dict[str, npt.NDArray[np.generic]]
+    if isinstance(model, Parameters):
+        members = {"names": np.array(model.names)}
+        for i, name in enumerate(model.names):
+            members[name] = np.asarray(model._part(i, model._flat))
+    else:
+        sizes = shape(model)
+        members = {
+            "values": values(model),
+            "nin": np.array(-1 if sizes.nin is None else sizes.nin, dtype=np.int64),
+            "nouts": np.array(sizes.nouts, dtype=np.int64),
+        }
+    # What np.savez does, written out: its own keyword arguments (file,
+    # allow_pickle) would take the place of parameters of those names.
+    with zipfile.ZipFile(_npz_path(path), "w") as archive:
+        for key, array in members.items():
+            with archive.open(key + ".npy", "w", force_zip64=True) as stream:
+                np.lib.format.write_array(stream, array, allow_pickle=False)
+
+
+class _FileFault(ValueError):
+    """A saved file that restore() cannot take; the message names the file."""
+
+
+class _SavedFile:
+    """The members of a saved ``.npz`` file, each checked before its data is read."""
+
+    def __init__(self, archive: zipfile.ZipFile, name: str) -> None:
+        self.archive, self.name = archive, name
+        self.members = {
+            m[: -len(".npy")] if m.endswith(".npy") else m: m for m in archive.namelist()
+        }
+
+    def fault(self, what: str) -> _FileFault:
+        return _FileFault(f"{self.name!r} was not written by tovelix.params.save: {what}")
+
+    def read(
+        self, key: str, expected: str, fits: Callable[[tuple[int, ...], np.dtype], bool]
+    ) -> npt.NDArray[np.generic]:
+        """The array of member ``key`` if its declared shape and dtype ``fits``."""
+        if key not in self.members:
+            raise self.fault(f"it has no member {key!r}")
+        try:
+            with self.archive.open(self.members[key]) as stream:
+                declared, dtype, fortran = _read_npy_header(stream)
+                if dtype.hasobject or not fits(declared, dtype):
+                    raise self.fault(
+                        f"its member {key!r} declares {dtype} values of shape {declared}; "
+                        f"expected {expected}"
+                    )
+                size = math.prod(declared) * dtype.itemsize
+                data = stream.read(size)
+                if len(data) != size:
+                    raise self.fault(
+                        f"its member {key!r} holds {len(data)} bytes of data; its header "
+                        f"declares {size}"
+                    )
+        except _FileFault:
+            raise
+        except _ARCHIVE_FAULTS as error:
+            raise self.fault(f"its member {key!r} cannot be read ({error})") from error
+        order = "F" if fortran else "C"
+        return np.frombuffer(data, dtype=dtype).reshape(declared, order=order)
+
+
+# What the zip and zlib modules raise for a damaged archive or member: a bad
+# structure or checksum, a compression method or encryption they do not read,
+# data that ends early, or a .npy header that does not parse.
+_ARCHIVE_FAULTS = (
+    zipfile.BadZipFile,
+    zlib.error,
+    EOFError,
+    ValueError,
+    NotImplementedError,
+    RuntimeError,
+    OSError,
+)
+
+
+def _read_npy_header(stream: IO[bytes]) -> tuple[tuple[int, ...], np.dtype, bool]:
+    """The shape, dtype and order that a .npy header declares; ValueError if it is not one."""
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        shape_, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+    elif version == (2, 0):
+        shape_, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+    else:
+        raise ValueError(f".npy format version {version[0]}.{version[1]} is not read here")
+    return tuple(shape_), np.dtype(dtype), bool(fortran)
+
+
+def _is_float32(dtype: np.dtype) -> bool:
+    return dtype.kind == "f" and dtype.itemsize == 4
+
+
+def _is_integer(dtype: np.dtype) -> bool:
+    return dtype.kind in "iu"
+
+
+def restore(model: MLP | Parameters, path: str | os.PathLike[str]) -> None:
+    """Loads the values saved by ``save`` into ``model``, exactly (see ``load``).
+
+    ``path`` names the file as it was given to ``save``, with or without the
+    ending ``.npz``. Raises ValueError, and changes nothing, when the file was
+    saved from a model of another shape (the message names both) or is not a
+    file that ``save`` wrote (the message names the file and what is wrong).
+    Nothing the file declares is read before it is checked (Note [Reading a
+    saved file]).
+    """
+    model = _writable(model, "restore()")
+    file = _saved_path(path)
+    with open(file, "rb") as raw:
+        try:
+            archive = zipfile.ZipFile(raw)
+        except _ARCHIVE_FAULTS as error:
             raise ValueError(
-                f"{os.fspath(path)!r} was not written by tovelix.params.save "
-                f"(it lacks {', '.join(sorted(missing))})"
-            )
-        nin = int(saved["nin"])
-        stored = Shape(None if nin < 0 else nin, tuple(int(n) for n in saved["nouts"]))
-        data = saved["values"]
+                f"{file!r} was not written by tovelix.params.save: it is not a .npz "
+                "archive (a zip file of .npy arrays)"
+            ) from error
+        with archive:
+            saved = _SavedFile(archive, file)
+            if isinstance(model, Parameters):
+                data = _read_parameters(saved, model)
+            else:
+                data = _read_network(saved, model)
+    load(model, data)
+
+
+def _read_network(saved: _SavedFile, net: MLP) -> Vector:
     wanted = shape(net)
+    if "names" in saved.members and "nouts" not in saved.members:
+        raise ValueError(
+            f"{saved.name!r} holds a tovelix.params.Parameters, but the model is {wanted}"
+        )
+    nin = int(saved.read("nin", "one integer", lambda s, d: s == () and _is_integer(d)))
+    layers = len(wanted.nouts)
+    nouts = saved.read(
+        "nouts",
+        "one integer per layer",
+        lambda s, d: len(s) == 1 and _is_integer(d) and s[0] <= max(layers, 64),
+    )
+    stored = Shape(None if nin < 0 else nin, tuple(int(n) for n in nouts.tolist()))
     if stored != wanted:
         raise ValueError(
-            f"{os.fspath(path)!r} holds the parameters of {stored}, but the network is {wanted}"
+            f"{saved.name!r} holds the parameters of {stored}, but the network is {wanted}"
         )
-    load(net, data)
+    count = len(net.parameters())
+    data = saved.read(
+        "values", f"{count} float32 values", lambda s, d: s == (count,) and _is_float32(d)
+    )
+    return data.astype(np.float32)
+
+
+def _read_parameters(saved: _SavedFile, model: Parameters) -> Vector:
+    if "names" not in saved.members:
+        raise ValueError(
+            f"{saved.name!r} holds the parameters of a network, but the model is a "
+            f"Parameters ({', '.join(model.names)})"
+        )
+    # Room for a few more names, and longer ones, than the model's: enough to
+    # name the difference in the message, and still small.
+    count = len(model.names) + 64
+    longest = max([256] + [len(name) for name in model.names])
+    names = saved.read(
+        "names",
+        f"a list of at most {count} names",
+        lambda s, d: len(s) == 1 and s[0] <= count and d.kind == "U" and d.itemsize <= 4 * longest,
+    )
+    stored = tuple(str(n) for n in names.tolist())
+    if stored != model.names:
+        raise ValueError(
+            f"{saved.name!r} holds the parameters {', '.join(stored) or '(none)'}, but the "
+            f"model's are {', '.join(model.names)}"
+        )
+    parts = []
+    for name in model.names:
+        want = model.shape(name)
+        part = saved.read(
+            name,
+            f"float32 values of shape {want}",
+            lambda s, d, want=want: s == want and _is_float32(d),
+        )
+        parts.append(part.astype(np.float32).ravel())
+    return np.concatenate(parts)
