@@ -1,7 +1,9 @@
 """tovelix.params: exact values, loading, shapes, seeded initialisation, files, Parameters."""
 
+import copy
 import io
 import itertools
+import pickle
 import re
 import signal
 import sys
@@ -629,6 +631,16 @@ def test_parameters_load_writes_every_bit_and_starts_a_new_step():
 def test_parameters_refuse_what_they_cannot_hold(make_it, error, message):
     with pytest.raises(error, match=message):
         make_it()
+
+
+def test_parameters_copies_and_pickles_hold_the_values():
+    p = params.Parameters(w=-0.0, W=[[1.5, np.nan]])
+    p.w.backward()
+    for twin in (p.copy(), copy.copy(p), copy.deepcopy(p), pickle.loads(pickle.dumps(p))):
+        assert twin.names == p.names and twin.shape("W") == (1, 2)
+        assert (bits(params.values(twin)) == bits(params.values(p))).all()
+        assert not params.grads(twin).any() and twin.w is not p.w
+    assert p.grad("w") == 1.0
 
 
 def test_parameters_save_restore_and_repr(tmp_path):

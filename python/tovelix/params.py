@@ -101,7 +101,10 @@ def _uninterrupted() -> Iterator[None]:
     received: list[int] = []
     try:
         signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+        deferring = True
     except ValueError:  # not the main thread: SIGINT never interrupts this one
+        deferring = False
+    if not deferring:
         yield
         return
     try:
@@ -300,19 +303,26 @@ class Parameters:
         object.__setattr__(twin, "_flat", _as_parameter_vector(flat, self._flat.size))
         return twin
 
+    def __reduce__(self) -> tuple[Callable[..., Parameters], tuple[dict[str, object]]]:
+        """Copies and pickles hold the names and values; their nodes are made afresh."""
+        named = {name: self._part(i, self._flat) for i, name in enumerate(self._names)}
+        return _parameters_from, (named,)
+
     def __repr__(self) -> str:
         parts = []
         for i, name in enumerate(self._names):
-            value = self._part(i, self._flat)
-            text = (
-                str(value)
-                if self._shapes[i] == ()
-                else np.array2string(value, separator=", ", max_line_width=sys.maxsize).replace(
-                    "\n", ""
-                )  # one line: the rows of a matrix follow each other
-            )
+            value = self._number_or_array(i, self._flat)
+            if isinstance(value, float):
+                text = str(np.float32(value))  # the shortest text that reads back as it
+            else:  # on one line: the rows of a matrix follow each other
+                text = np.array2string(value, separator=", ", max_line_width=sys.maxsize)
+                text = text.replace("\n", "")
             parts.append(f"{name}={text}")
         return f"Parameters({', '.join(parts)})"
+
+
+def _parameters_from(named: dict[str, npt.ArrayLike]) -> Parameters:
+    return Parameters(**named)
 
 
 def _check_parameter_name(name: str) -> None:
@@ -693,8 +703,8 @@ class _SavedFile:
             raise
         except _ARCHIVE_FAULTS as error:
             raise self.fault(f"its member {key!r} cannot be read ({error})") from error
-        order = "F" if fortran else "C"
-        return np.frombuffer(data, dtype=dtype).reshape(declared, order=order)
+        array: npt.NDArray[np.generic] = np.frombuffer(data, dtype=dtype)
+        return array.reshape(declared, order="F" if fortran else "C")
 
 
 # What the zip and zlib modules raise for a damaged archive or member: a bad
@@ -723,8 +733,9 @@ def _read_npy_header(stream: IO[bytes]) -> tuple[tuple[int, ...], np.dtype, bool
     return tuple(shape_), np.dtype(dtype), bool(fortran)
 
 
-def _is_float32(dtype: np.dtype) -> bool:
-    return dtype.kind == "f" and dtype.itemsize == 4
+def _float32_of_shape(shape: tuple[int, ...]) -> Callable[[tuple[int, ...], np.dtype], bool]:
+    """Whether a member declares float32 values (of either byte order) of ``shape``."""
+    return lambda declared, dtype: declared == shape and dtype.kind == "f" and dtype.itemsize == 4
 
 
 def _is_integer(dtype: np.dtype) -> bool:
@@ -779,9 +790,7 @@ def _read_network(saved: _SavedFile, net: MLP) -> Vector:
             f"{saved.name!r} holds the parameters of {stored}, but the network is {wanted}"
         )
     count = len(net.parameters())
-    data = saved.read(
-        "values", f"{count} float32 values", lambda s, d: s == (count,) and _is_float32(d)
-    )
+    data = saved.read("values", f"{count} float32 values", _float32_of_shape((count,)))
     return data.astype(np.float32)
 
 
@@ -809,10 +818,6 @@ def _read_parameters(saved: _SavedFile, model: Parameters) -> Vector:
     parts = []
     for name in model.names:
         want = model.shape(name)
-        part = saved.read(
-            name,
-            f"float32 values of shape {want}",
-            lambda s, d, want=want: s == want and _is_float32(d),
-        )
+        part = saved.read(name, f"float32 values of shape {want}", _float32_of_shape(want))
         parts.append(part.astype(np.float32).ravel())
     return np.concatenate(parts)
