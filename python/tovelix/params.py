@@ -226,15 +226,23 @@ class Parameters:
 
     def parameters(self) -> list[Node]:
         """The current nodes as one list (made if there are none), like a network's."""
+        return list(self._current())
+
+    def _current(self) -> list[Node]:
         if self._nodes is None:
             self.nodes()
-        return list(self._nodes or ())
+        assert self._nodes is not None
+        return self._nodes
 
     def _view(self, position: int) -> Node | NodeArray:
-        nodes = self.parameters()
-        flat = np.empty(len(nodes), dtype=object)
-        flat[:] = nodes
-        return self._part(position, flat)  # type: ignore[return-value]
+        """The current node(s) of one parameter: a node, or a new array of its shape."""
+        start, stop = self._offsets[position], self._offsets[position + 1]
+        nodes = self._current()
+        if self._shapes[position] == ():
+            return nodes[start]
+        part = np.empty(stop - start, dtype=object)
+        part[:] = nodes[start:stop]
+        return part.reshape(self._shapes[position])
 
     def __getattr__(self, name: str) -> Node | NodeArray:
         # Only called when ordinary lookup fails: for parameter names, and for
