@@ -715,7 +715,7 @@ def test_writing_a_neuron_or_a_layer_says_what_to_use_instead(tmp_path, model, i
     with pytest.raises(TypeError) as info:
         write(model, tmp_path)
     message = str(info.value)
-    assert re.escape(instead) and instead in message
+    assert instead in message
     assert "Neuron(" not in message.replace("Neuron(3)", "")  # no repr dump
     assert not (tmp_path / "x.npz").exists()
 
