@@ -296,6 +296,29 @@ def test_save_adds_the_npz_ending(tmp_path):
     assert (tmp_path / "weights.npz").exists()
 
 
+@pytest.mark.parametrize("fault", [KeyboardInterrupt, OSError])
+def test_a_save_that_fails_halfway_leaves_the_old_file(tmp_path, monkeypatch, fault):
+    old, new = make(2, [3, 1], seed=1), make(2, [3, 1], seed=2)
+    params.save(old, tmp_path / "net")
+    written = []
+
+    def write_then_fail(stream, array, **kwargs):
+        if written:
+            raise fault("halfway")
+        written.append(array)
+        real_write(stream, array, **kwargs)
+
+    real_write = np.lib.format.write_array
+    monkeypatch.setattr(np.lib.format, "write_array", write_then_fail)
+    with pytest.raises(fault):
+        params.save(new, tmp_path / "net")
+    monkeypatch.undo()
+    assert [p.name for p in tmp_path.iterdir()] == ["net.npz"]
+    target = make(2, [3, 1], seed=3)
+    params.restore(target, tmp_path / "net")
+    assert (bits(params.values(target)) == bits(params.values(old))).all()
+
+
 def test_restore_into_another_shape_names_both(tmp_path):
     params.save(make(2, [3, 1]), tmp_path / "small.npz")
     net = make(2, [4, 1])

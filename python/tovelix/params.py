@@ -44,6 +44,7 @@ import re
 import reprlib
 import signal
 import sys
+import tempfile
 import zipfile
 import zlib
 from collections.abc import Callable, Iterator
@@ -663,11 +664,30 @@ def save(model: MLP | Parameters, path: str | os.PathLike[str]) -> None:
             "nouts": np.array(sizes.nouts, dtype=np.int64),
         }
     # What np.savez does, written out: its own keyword arguments (file,
-    # allow_pickle) would take the place of parameters of those names.
-    with zipfile.ZipFile(_npz_path(path), "w") as archive:
-        for key, array in members.items():
-            with archive.open(key + ".npy", "w", force_zip64=True) as stream:
-                np.lib.format.write_array(stream, array, allow_pickle=False)
+    # allow_pickle) would take the place of parameters of those names. The
+    # archive is written beside its target under a temporary name and then
+    # renamed over it, so an error or a Ctrl-C halfway leaves the old file
+    # (or none) in place, never a half-written one.
+    target = _npz_path(path)
+    folder, base = os.path.split(os.path.abspath(target))
+    handle, partial = tempfile.mkstemp(prefix=f".{base}.", suffix=".partial", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as file, zipfile.ZipFile(file, "w") as archive:
+            for key, array in members.items():
+                with archive.open(key + ".npy", "w", force_zip64=True) as stream:
+                    np.lib.format.write_array(stream, array, allow_pickle=False)
+        os.chmod(partial, 0o666 & ~_UMASK)  # as an ordinary open() would create it
+        os.replace(partial, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(partial)
+        raise
+
+
+# The process's file-creation mask, read once: mkstemp makes files readable by
+# their owner alone, and a saved model should get the usual permissions.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
 
 
 class _FileFault(ValueError):
