@@ -1,5 +1,7 @@
 """tovelix.history: the record of a run, its lines and its picture."""
 
+import re
+
 import numpy as np
 import pytest
 from _tovelix import Node
@@ -33,6 +35,15 @@ def test_every_row_has_the_same_columns(second_row, message):
     with pytest.raises(ValueError, match=message):
         history.record(**second_row)
     assert len(history) == 1 and history["loss"].tolist() == [1.0]
+
+
+@pytest.mark.parametrize("value", ["low", [0.5], None])
+def test_a_value_that_is_no_number_is_named(value):
+    history = History()
+    message = f"accuracy must be a number or a Node; got {value!r}"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        history.record(loss=1.0, accuracy=value)
+    assert len(history) == 0 and history.columns == ()
 
 
 def test_wrong_names_and_rows_say_what_there_is():

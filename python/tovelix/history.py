@@ -39,6 +39,15 @@ def _label(name: str) -> str:
     return name.replace("_", " ")
 
 
+def _number(name: str, value: object) -> float:
+    if isinstance(value, Node):
+        return value.data()
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number or a Node; got {value!r}") from None
+
+
 class History:
     """Named numbers of a training run, one row per ``unit`` (a step, an epoch, a batch)."""
 
@@ -56,17 +65,14 @@ class History:
         previous row).
         """
         now = time.perf_counter()
-        row = {
-            name: value.data() if isinstance(value, Node) else float(value)
-            for name, value in values.items()
-        }
+        row = {name: _number(name, value) for name, value in values.items()}
         row.setdefault(SECONDS, now - self._clock)
-        self._clock = now
         if self._rows and row.keys() != self._columns.keys():
             raise ValueError(
                 f"every row holds the columns {', '.join(self._columns)}; "
                 f"got {', '.join(values) or 'none'}"
             )
+        self._clock = now
         for name, value in row.items():
             self._columns.setdefault(name, []).append(value)
         self._rows += 1
@@ -81,10 +87,13 @@ class History:
 
     def __getitem__(self, name: str) -> npt.NDArray[np.float64]:
         """One column as a new float64 array, one value per row."""
+        return np.array(self._column(name), dtype=np.float64)
+
+    def _column(self, name: str) -> list[float]:
         if name not in self._columns:
             known = ", ".join(self._columns) or "none yet"
             raise KeyError(f"no column {name!r}; the columns are {known}")
-        return np.array(self._columns[name], dtype=np.float64)
+        return self._columns[name]
 
     def __repr__(self) -> str:
         rows = f"{self._rows} {self.unit}{'' if self._rows == 1 else 's'}"
@@ -104,7 +113,7 @@ class History:
         row = self._index(row)
         cells = []
         for name in self.columns if columns is None else columns:
-            value = self[name][row]
+            value = self._column(name)[row]
             if name == SECONDS:
                 cells.append(f"{value:.2f} s")
             elif name.endswith("accuracy"):
