@@ -77,7 +77,12 @@ def test_without_scikit_learn_the_command_names_the_extra(monkeypatch, capsys):
     [
         (["digits", "-o", "/nonexistent/x.png"], "the directory /nonexistent does not exist"),
         (["digits", "--epochs", "0"], "--epochs must be at least 1"),
-        (["digits", "--lr", "-1"], "--lr must be positive"),
+        (["digits", "--lr", "-1"], "argument --lr: must be positive"),
+        (["digits", "--lr", "inf"], "argument --lr: must be positive"),
+        # finite as a double, but infinite or 0 in float32, where Adam computes
+        (["digits", "--lr", "1e39"], "within float32's range (1.4e-45 to 3.4e+38); got '1e39'"),
+        (["digits", "--lr", "1e-50"], "within float32's range (1.4e-45 to 3.4e+38); got '1e-50'"),
+        (["digits", "--seed", "-1"], "argument --seed: must be a non-negative integer; got '-1'"),
     ],
 )
 def test_demo_command_line_passes_digits_on(argv, message, capsys):
@@ -85,19 +90,36 @@ def test_demo_command_line_passes_digits_on(argv, message, capsys):
         demo.cli(argv)
     assert caught.value.code == 2
     err = capsys.readouterr().err
-    assert "python -m tovelix.demo digits" in err and message in err
+    assert "Traceback" not in err
+    last = err.splitlines()[-1]
+    assert last.startswith("python -m tovelix.demo digits: error: ") and message in last
 
 
-def test_epoch_bar_on_a_terminal():
-    term = Terminal()
-    bar = digits.EpochBar(3, 4, term)
-    for b in range(4):
-        bar.batch(0, b + 1, 0.25)
-    bar.epoch(0, 0.25, 0.5, 1.5)
-    text = term.getvalue()
-    assert text.count("\r") == 5 and text.endswith("\n")
-    assert "batch 4/4" in text and "#" * 30 in text
-    assert "epoch 1/3  loss 0.2500  training accuracy  50.0%  1.50 s" in text
+@pytest.mark.parametrize("terminal", [False, True])
+def test_training_shows_a_line_per_epoch_and_a_bar_only_on_a_terminal(terminal):
+    from _tovelix import MLP
+
+    images, labels = digits.load_digits()
+    stream = Terminal() if terminal else io.StringIO()
+    run = digits.train(
+        MLP(64, [4, 10]),
+        images[:40],
+        labels[:40],
+        epochs=2,
+        batch_size=16,
+        lr=0.01,
+        seed=1,
+        stream=stream,
+    )
+    text = stream.getvalue()
+    assert len(run.batches) == 6 and run.batches["epoch"].tolist()[:3] == [1 / 3, 2 / 3, 1.0]
+    assert len(run.epochs) == 2 and run.epochs.columns == ("loss", "train_accuracy", "seconds")
+    assert run.epochs["loss"][0] == pytest.approx(np.mean(run.batches["loss"][:3]))
+    for epoch in range(2):
+        assert run.epochs.line(epoch, of=2) + "\n" in text
+    # The bar of an epoch is drawn over its batches and cleared before its line.
+    assert ("\r" in text) == terminal and ("epoch 1/2:" in text) == terminal
+    assert text.replace("\r", "\n").splitlines()[-1] == run.epochs.line(of=2)
 
 
 @pytest.mark.heavy
@@ -111,6 +133,7 @@ def test_default_run_reaches_95_percent_and_draws_the_picture(tmp_path):
     assert path.read_bytes().startswith(PNG_MAGIC)
     text = out.getvalue()
     assert text.count(" s\n") >= digits.DEFAULT_EPOCHS  # the time of every epoch
+    assert len(result.history.epochs) == digits.DEFAULT_EPOCHS
     assert f"Held-out accuracy {result.accuracy:.1%}" in text
     assert result.confusion.sum() == 359 and np.trace(result.confusion) == round(
         359 * result.accuracy

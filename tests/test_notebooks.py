@@ -6,6 +6,7 @@ in any cell fails the test. The notebooks are kept in the repository without
 outputs.
 """
 
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -57,3 +58,14 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
             o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})
         ]
         assert any("L0.N2.w1" in svg and "L1.N0.b" in svg for svg in pictures)
+    if path.stem == "03-digits":
+        # The capped graph of one score is drawn after backward(): its text
+        # form (shown with or without Graphviz) carries gradients that are not 0.
+        texts = [
+            o.data["text/plain"]
+            for o in outputs
+            if "L1.N7.w31" in o.get("data", {}).get("text/plain", "")
+        ]
+        (text,) = texts
+        grads = [float(g) for g in re.findall(r"grad (\S+)", text)]
+        assert len(grads) == 30 and sum(g != 0.0 for g in grads) > 20

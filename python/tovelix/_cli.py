@@ -1,12 +1,19 @@
-"""What the demos' command lines share: checking the picture's path before any
-training, and failing in one line."""
+"""What the demos' command lines share: option types that fail in one line,
+the picture's path checked before any training, and the progress bar."""
 
 from __future__ import annotations
 
+import argparse
+import math
 import os
 import sys
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
 
 
 class OutputError(ValueError):
@@ -14,14 +21,25 @@ class OutputError(ValueError):
 
 
 def check_output(path: str) -> Path:
-    """Makes sure the picture can be written to ``path`` before any training.
+    """The path the picture will be written to, checked before any training.
 
-    Returns the absolute path. Raises OutputError with a one-line reason when
-    the directory is missing or not writable, the path is a directory, the
-    suffix is not a picture format matplotlib writes, or matplotlib itself is
-    missing.
+    A name without a suffix gets the suffix of matplotlib's default format
+    (``.png``), as matplotlib itself would add it when saving; the path
+    returned is the one to save to, so that the file written is the file
+    checked and reported. Raises OutputError with a one-line reason when the
+    directory is missing or not writable, the path is a directory, the suffix
+    is not a picture format matplotlib writes, or matplotlib itself is missing.
     """
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise OutputError('the picture needs matplotlib: pip install "tovelix[plot]"') from None
     target = Path(path).expanduser().absolute()
+    if not target.suffix and not target.is_dir():
+        # matplotlib's rule for a name without a suffix: strip trailing dots,
+        # add the default format's suffix.
+        default = FigureCanvasBase.get_default_filetype()
+        target = target.with_name(f"{target.name.rstrip('.')}.{default}")
     folder = target.parent
     if target.is_dir():
         raise OutputError(f"{target} is a directory; give the name of a picture file")
@@ -33,13 +51,9 @@ def check_output(path: str) -> Path:
         target.exists() and not os.access(target, os.W_OK)
     ):
         raise OutputError(f"no permission to write {target}")
-    try:
-        from matplotlib.backend_bases import FigureCanvasBase
-    except ImportError:
-        raise OutputError('the picture needs matplotlib: pip install "tovelix[plot]"') from None
     formats = FigureCanvasBase.get_supported_filetypes()
     suffix = target.suffix.lower().lstrip(".")
-    if suffix and suffix not in formats:
+    if suffix not in formats:
         raise OutputError(
             f"cannot write a picture as .{suffix}; use one of "
             + ", ".join("." + f for f in sorted(formats))
@@ -59,3 +73,52 @@ def output_or_fail(path: str, prog: str = "python -m tovelix.demo") -> Path:
         return check_output(path)
     except OutputError as error:
         fail(str(error), prog)
+
+
+# ---- option types: argparse turns their ArgumentTypeError into the one-line error ----
+
+
+def seed_value(text: str) -> int:
+    """A seed: a non-negative integer, as NumPy's generators and ``params.init`` take."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer; got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer; got {text!r}")
+    return value
+
+
+def positive_float32(text: str) -> float:
+    """A positive number that stays positive and finite in float32, where it is used."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number; got {text!r}") from None
+    with np.errstate(over="ignore"):
+        single = float(np.float32(value))
+    if not (single > 0.0 and math.isfinite(single)):
+        limits = np.finfo(np.float32)
+        raise argparse.ArgumentTypeError(
+            f"must be positive and within float32's range "
+            f"({limits.smallest_subnormal:.1e} to {limits.max:.1e}); got {text!r}"
+        )
+    return value
+
+
+# ---- progress ----
+
+
+def progress_bar(stream: TextIO, total: int, **options: Any) -> tqdm[Any]:
+    """A tqdm progress bar on ``stream`` when it is a terminal, a silent one otherwise.
+
+    Where the output is no terminal (a file, a pipe, a notebook, a test), a
+    bar's carriage returns would pile up; the demos print plain lines there
+    instead, when ``bar.disable`` is true.
+    """
+    # tqdm.auto is not used: imported in a Jupyter kernel without ipywidgets it
+    # warns "IProgress not found" on import, and this bar never draws in a
+    # notebook anyway (a kernel's output is no terminal).
+    from tqdm import tqdm
+
+    return tqdm(total=total, file=stream, disable=not stream.isatty(), **options)

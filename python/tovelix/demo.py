@@ -15,22 +15,24 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-import time
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TextIO
 
 import numpy as np
 import numpy.typing as npt
 from _tovelix import MLP, Node
 
-from tovelix._cli import output_or_fail
+from tovelix import params
+from tovelix._cli import output_or_fail, progress_bar, seed_value
 from tovelix._rectifier import rectify
+from tovelix.history import History
 
 DEFAULT_STEPS = 300
 DEFAULT_SEED = 7
 DEFAULT_OUTPUT = "tovelix-demo.png"
 SAMPLES = 100
+PRINT_EVERY = 10  # steps between progress lines where there is no bar
 ALPHA = 1e-4  # weight of the L2 penalty
 
 # Points are float32, the precision the network computes in; labels (+1/-1)
@@ -107,54 +109,39 @@ def learning_rate(step: int, steps: int) -> float:
 class Result:
     steps: int
     seconds: float
-    accuracy: float
-    loss: float
+    accuracy: float  # after the last update
+    loss: float  # after the last update
     output: str
-    losses: list[float] = field(default_factory=list)
-    accuracies: list[float] = field(default_factory=list)
+    history: History  # loss, accuracy and seconds of every step
 
 
-class Progress:
-    """A progress bar on a terminal, a plain line every few steps otherwise."""
+def train(model: MLP, X: Points, y: Floats, steps: int, stream: TextIO | None = None) -> History:
+    """Gradient descent with the decaying learning rate, one step over all points.
 
-    def __init__(self, steps: int, stream: TextIO | None = None, every: int = 10) -> None:
-        self.steps = steps
-        self.stream = stream if stream is not None else sys.stdout
-        self.every = every
-        self.bar = self.stream.isatty()
-        self.width = 30
-
-    def update(self, step: int, loss: float, accuracy: float) -> None:
-        done = step + 1
-        if self.bar:
-            filled = round(self.width * done / self.steps)
-            bar = "#" * filled + "-" * (self.width - filled)
-            self.stream.write(
-                f"\r[{bar}] step {done:>{len(str(self.steps))}}/{self.steps}"
-                f"  loss {loss:.4f}  accuracy {accuracy:6.1%}"
-            )
-            if done == self.steps:
-                self.stream.write("\n")
-            self.stream.flush()
-        elif step % self.every == 0 or done == self.steps:
-            print(f"step {step:4d}  loss {loss:.4f}  accuracy {accuracy:6.1%}", file=self.stream)
-
-
-def train(
-    model: MLP, X: Points, y: Floats, steps: int, progress: Progress | None = None
-) -> tuple[list[float], list[float]]:
-    losses: list[float] = []
-    accuracies: list[float] = []
+    Returns the loss and accuracy of every step (before its update) and its
+    time. With a ``stream`` the progress shows there: a bar on a terminal, a
+    line every PRINT_EVERY steps otherwise.
+    """
+    history = History("step")
+    shown = ("loss", "accuracy")
+    bar = progress_bar(stream, steps, unit="step") if stream is not None else None
     for step in range(steps):
         loss, accuracy = loss_and_accuracy(model, X, y)
         loss.backward()
         # step() also resets every gradient, so no zero_grad() is needed.
         model.step(learning_rate(step, steps))
-        losses.append(loss.data())
-        accuracies.append(accuracy)
-        if progress is not None:
-            progress.update(step, losses[-1], accuracy)
-    return losses, accuracies
+        history.record(loss=loss, accuracy=accuracy)
+        if bar is None:
+            continue
+        if bar.disable:
+            if step % PRINT_EVERY == 0 or step + 1 == steps:
+                print(history.line(of=steps, columns=shown), file=stream)
+        else:
+            bar.set_postfix_str(history.summary(columns=shown), refresh=False)
+            bar.update()
+    if bar is not None:
+        bar.close()
+    return history
 
 
 def decision_grid(model: MLP, X: Points, resolution: int = 80) -> tuple[Points, Points, Floats]:
@@ -173,13 +160,15 @@ def plot(
     model: MLP,
     X: Points,
     y: Floats,
-    losses: Sequence[float],
-    accuracies: Sequence[float],
+    history: History,
     *,
+    final: tuple[float, float],
     seed: int,
+    init_seed: int | None,
 ) -> None:
-    """Draws the loss curve and the decision boundary; ``losses`` holds one
-    value per step plus the final one, and ``seed`` is the data set's seed."""
+    """Draws the loss curve and the decision boundary; ``history`` holds the
+    steps, ``final`` the loss and accuracy after the last one, and the seeds
+    are those of the data set and of the weights."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -189,27 +178,26 @@ def plot(
     fig, (ax_loss, ax_map) = plt.subplots(
         1, 2, figsize=(12, 5.2), gridspec_kw={"width_ratios": [1, 1.15]}
     )
-    steps_run = len(losses) - 1
+    weights = "random weights" if init_seed is None else f"init seed {init_seed}"
     fig.suptitle(
-        f"tovelix: MLP(2, [16, 16, 1]) on two half-moons (data seed {seed}, {steps_run} steps)",
+        f"tovelix: MLP(2, [16, 16, 1]) on two half-moons "
+        f"(data seed {seed}, {weights}, {len(history)} steps)",
         fontsize=14,
         fontweight="bold",
     )
 
-    steps = np.arange(1, len(losses) + 1)
-    ax_loss.plot(steps, losses, color="#2d3748", linewidth=2, label="loss")
-    ax_loss.set_xlabel("step")
-    ax_loss.set_ylabel("hinge loss + L2 penalty")
-    ax_loss.set_yscale("log")
-    ax_loss.grid(True, which="both", alpha=0.25)
+    green = "#38a169"
     ax_acc = ax_loss.twinx()
-    ax_acc.plot(steps, np.array(accuracies) * 100, color="#38a169", linewidth=1.5, label="accuracy")
-    ax_acc.set_ylabel("training accuracy (%)", color="#38a169")
-    ax_acc.tick_params(axis="y", colors="#38a169")
+    history.plot("loss", axes=ax_loss, color="#2d3748", linewidth=2)
+    history.plot("accuracy", axes=ax_acc, color=green, linewidth=1.5)
+    ax_loss.set_ylabel("hinge loss + L2 penalty")
+    ax_loss.grid(True, which="both", alpha=0.25)
+    ax_acc.set_ylabel("training accuracy (%)", color=green)
+    ax_acc.tick_params(axis="y", colors=green)
     ax_acc.set_ylim(0, 102)
-    handles = ax_loss.get_legend_handles_labels()[0] + ax_acc.get_legend_handles_labels()[0]
+    handles = ax_loss.get_lines()[:1] + ax_acc.get_lines()[:1]
     ax_loss.legend(handles, ["loss", "accuracy"], loc="center right")
-    ax_loss.set_title(f"Training: final loss {losses[-1]:.4f}, accuracy {accuracies[-1]:.0%}")
+    ax_loss.set_title(f"Training: final loss {final[0]:.4f}, accuracy {final[1]:.0%}")
 
     gx, gy, scores = decision_grid(model, X)
     # Colours saturate at twice the margin, so both sides stay readable even
@@ -267,14 +255,23 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         "--output",
         "-o",
         default=DEFAULT_OUTPUT,
-        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})",
+        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT}); "
+        "a name without a suffix gets .png",
     )
     parser.add_argument(
         "--seed",
-        type=int,
+        type=seed_value,
         default=DEFAULT_SEED,
-        help=f"seed of the data set (default: {DEFAULT_SEED}); "
-        "the initial weights are always random",
+        help=f"seed of the data set: the points and their noise (default: {DEFAULT_SEED})",
+    )
+    parser.add_argument(
+        "--init-seed",
+        type=seed_value,
+        default=None,
+        metavar="SEED",
+        help="seed of the initial weights, drawn by tovelix.params.init, so that every "
+        "run starts from the same network (default: none, random weights from the "
+        "operating system that differ on every run, as MLP() makes them)",
     )
     args = parser.parse_args(argv)
     if args.steps < 1:
@@ -289,30 +286,37 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     path = output_or_fail(args.output)
     X, y = make_moons(SAMPLES, seed=args.seed)
     model = MLP(2, [16, 16, 1])
+    if args.init_seed is not None:
+        params.init(model, args.init_seed)
+    weights = "random weights" if args.init_seed is None else f"init seed {args.init_seed}"
     print(
         f"Training MLP(2, [16, 16, 1]) ({len(model.parameters())} parameters) on "
-        f"{SAMPLES} points, {args.steps} steps, data seed {args.seed}",
+        f"{SAMPLES} points, {args.steps} steps, data seed {args.seed}, {weights}",
         file=out,
     )
 
-    start = time.perf_counter()
-    losses, accuracies = train(model, X, y, args.steps, Progress(args.steps, out))
-    seconds = time.perf_counter() - start
-    # The accuracy of the trained network, after the last update.
+    history = train(model, X, y, args.steps, out)
+    seconds = float(np.sum(history["seconds"]))
+    # The loss and accuracy of the trained network, after the last update.
     final_loss, final_accuracy = loss_and_accuracy(model, X, y)
-    losses.append(final_loss.data())
-    accuracies.append(final_accuracy)
     print(
         f"Done in {seconds:.1f} s: loss {final_loss.data():.4f}, "
         f"training accuracy {final_accuracy:.1%}",
         file=out,
     )
 
-    plot(str(path), model, X, y, losses, accuracies, seed=args.seed)
-    print(f"Wrote {path}", file=out)
-    return Result(
-        args.steps, seconds, final_accuracy, final_loss.data(), str(path), losses, accuracies
+    plot(
+        str(path),
+        model,
+        X,
+        y,
+        history,
+        final=(final_loss.data(), final_accuracy),
+        seed=args.seed,
+        init_seed=args.init_seed,
     )
+    print(f"Wrote {path}", file=out)
+    return Result(args.steps, seconds, final_accuracy, final_loss.data(), str(path), history)
 
 
 def cli(argv: Sequence[str] | None = None) -> None:

@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import sys
-import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -26,7 +25,8 @@ from _tovelix import MLP, Node
 
 from tovelix import functional as F
 from tovelix import params
-from tovelix._cli import fail, output_or_fail
+from tovelix._cli import fail, output_or_fail, positive_float32, progress_bar, seed_value
+from tovelix.history import History
 from tovelix.optim import Adam
 
 PROG = "python -m tovelix.demo digits"
@@ -112,46 +112,20 @@ def confusion(truth: Labels, predicted: Labels, classes: int = 10) -> npt.NDArra
     return counts
 
 
-class EpochBar:
-    """A progress bar over the batches of an epoch on a terminal; one line per epoch otherwise."""
+@dataclass
+class Run:
+    """What ``train`` records: every batch, and every epoch."""
 
-    def __init__(self, epochs: int, batches: int, stream: TextIO) -> None:
-        self.epochs = epochs
-        self.batches = batches
-        self.stream = stream
-        self.bar = stream.isatty()
-        self.width = 30
-
-    def batch(self, epoch: int, done: int, loss: float) -> None:
-        if not self.bar:
-            return
-        filled = round(self.width * done / self.batches)
-        self.stream.write(
-            f"\repoch {epoch + 1:>{len(str(self.epochs))}}/{self.epochs} "
-            f"[{'#' * filled}{'-' * (self.width - filled)}] "
-            f"batch {done:>{len(str(self.batches))}}/{self.batches}  loss {loss:.4f}"
-        )
-        self.stream.flush()
-
-    def epoch(self, epoch: int, loss: float, train_accuracy: float, seconds: float) -> None:
-        line = (
-            f"epoch {epoch + 1:>{len(str(self.epochs))}}/{self.epochs}  loss {loss:.4f}  "
-            f"training accuracy {train_accuracy:6.1%}  {seconds:.2f} s"
-        )
-        if self.bar:
-            self.stream.write("\r" + line.ljust(self.width + 40) + "\n")
-            self.stream.flush()
-        else:
-            print(line, file=self.stream)
+    batches: History  # epoch (counted in fractions of an epoch) and loss of every batch
+    epochs: History  # mean loss, training accuracy and seconds of every epoch
 
 
 @dataclass
 class Result:
     epochs: int
     accuracy: float  # on the held-out pictures
-    seconds_per_epoch: list[float]
     output: str
-    losses: list[float]  # one per batch
+    history: Run
     confusion: npt.NDArray[np.int64]
 
 
@@ -165,37 +139,44 @@ def train(
     lr: float,
     seed: int,
     stream: TextIO,
-) -> tuple[list[float], list[float]]:
+) -> Run:
     """Adam over shuffled mini-batches.
 
-    Returns the loss of every batch and the time of every epoch.
+    Returns the loss of every batch and the loss, training accuracy and time
+    of every epoch. Progress shows on ``stream``: a line per epoch, and on a
+    terminal a bar over the batches of the epoch running.
     """
     optimizer = Adam(net, lr=lr)
     rng = np.random.default_rng(seed)
     batches = -(-len(images) // batch_size)
-    bar = EpochBar(epochs, batches, stream)
-    losses: list[float] = []
-    times: list[float] = []
+    run = Run(History("batch"), History("epoch"))
     for epoch in range(epochs):
-        start = time.perf_counter()
         order = rng.permutation(len(images))
         right = 0
+        bar = progress_bar(
+            stream, batches, desc=f"epoch {epoch + 1}/{epochs}", unit="batch", leave=False
+        )
         for b in range(batches):
             chosen = order[b * batch_size : (b + 1) * batch_size]
             loss, correct = batch_loss(net, images[chosen], labels[chosen])
             loss.backward()
             optimizer.step()  # new weights, gradients back to 0
-            losses.append(loss.data())
+            run.batches.record(epoch=epoch + (b + 1) / batches, loss=loss)
             right += correct
-            bar.batch(epoch, b + 1, losses[-1])
-        times.append(time.perf_counter() - start)
-        bar.epoch(epoch, float(np.mean(losses[-batches:])), right / len(images), times[-1])
-    return losses, times
+            bar.set_postfix_str(run.batches.summary(columns=("loss",)), refresh=False)
+            bar.update()
+        bar.close()
+        run.epochs.record(
+            loss=float(np.mean(run.batches["loss"][-batches:])),
+            train_accuracy=right / len(images),
+        )
+        print(run.epochs.line(of=epochs), file=stream)
+    return run
 
 
 def plot(
     path: Path,
-    losses: Sequence[float],
+    batches: History,
     batches_per_epoch: int,
     counts: npt.NDArray[np.int64],
     wrong_images: Images,
@@ -211,7 +192,7 @@ def plot(
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    epochs = len(losses) / batches_per_epoch
+    epochs = len(batches) / batches_per_epoch
     fig = plt.figure(figsize=(15, 5.2))
     grid = fig.add_gridspec(1, 3, width_ratios=[1.1, 1, 1])
     fig.suptitle(
@@ -222,18 +203,17 @@ def plot(
     )
 
     ax_loss = fig.add_subplot(grid[0])
-    x = np.arange(1, len(losses) + 1) / batches_per_epoch
-    ax_loss.plot(x, losses, color="#a0aec0", linewidth=0.8, label="batch")
-    per_epoch = np.convolve(losses, np.ones(batches_per_epoch) / batches_per_epoch, mode="valid")
+    batches.plot("loss", x="epoch", axes=ax_loss, color="#a0aec0", linewidth=0.8, label="batch")
+    per_epoch = np.convolve(
+        batches["loss"], np.ones(batches_per_epoch) / batches_per_epoch, mode="valid"
+    )
     ax_loss.plot(
-        x[batches_per_epoch - 1 :],
+        batches["epoch"][batches_per_epoch - 1 :],
         per_epoch,
         color="#2d3748",
         linewidth=2,
         label="mean of the last epoch",
     )
-    ax_loss.set_yscale("log")
-    ax_loss.set_xlabel("epoch")
     ax_loss.set_ylabel("cross-entropy")
     ax_loss.grid(True, which="both", alpha=0.25)
     ax_loss.legend(loc="upper right")
@@ -304,11 +284,14 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         help=f"pictures per Adam step (default: {DEFAULT_BATCH})",
     )
     parser.add_argument(
-        "--lr", type=float, default=DEFAULT_LR, help=f"Adam's learning rate (default: {DEFAULT_LR})"
+        "--lr",
+        type=positive_float32,
+        default=DEFAULT_LR,
+        help=f"Adam's learning rate, positive (default: {DEFAULT_LR})",
     )
     parser.add_argument(
         "--seed",
-        type=int,
+        type=seed_value,
         default=DEFAULT_SEED,
         help="seed of the split, the initial weights and the batch order "
         f"(default: {DEFAULT_SEED})",
@@ -317,15 +300,14 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         "--output",
         "-o",
         default=DEFAULT_OUTPUT,
-        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT})",
+        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT}); "
+        "a name without a suffix gets .png",
     )
     args = parser.parse_args(argv)
     if args.epochs < 1:
         parser.error("--epochs must be at least 1")
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
-    if not args.lr > 0.0:
-        parser.error("--lr must be positive")
     return args
 
 
@@ -349,7 +331,7 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
         file=out,
     )
 
-    losses, times = train(
+    run = train(
         net,
         images[train_at],
         labels[train_at],
@@ -362,6 +344,7 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     predicted = predict(net, images[test_at])
     truth = labels[test_at]
     accuracy = float(np.mean(predicted == truth))
+    times = run.epochs["seconds"]
     print(
         f"Held-out accuracy {accuracy:.1%} ({int(np.sum(predicted == truth))}/{len(truth)}); "
         f"{np.mean(times):.2f} s per epoch, {np.sum(times):.1f} s in all",
@@ -372,7 +355,7 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
     wrong = np.flatnonzero(predicted != truth)
     plot(
         path,
-        losses,
+        run.batches,
         -(-len(train_at) // args.batch_size),
         counts,
         images[test_at][wrong],
@@ -382,7 +365,7 @@ def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Res
         seed=args.seed,
     )
     print(f"Wrote {path}", file=out)
-    return Result(args.epochs, accuracy, times, str(path), losses, counts)
+    return Result(args.epochs, accuracy, str(path), run, counts)
 
 
 if __name__ == "__main__":
