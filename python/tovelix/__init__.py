@@ -2,8 +2,10 @@
 
 The package re-exports the five native classes and ``gradcheck``. Its modules
 ``tovelix.viz`` (pictures of graphs), ``tovelix.params`` (exact parameter
-values, seeds, files), ``tovelix.optim`` (SGD and Adam) and
-``tovelix.functional`` (math functions and losses) are imported by name, for
+values, seeds, files, and ``Parameters`` for models written by hand),
+``tovelix.optim`` (SGD and Adam), ``tovelix.functional`` (math functions,
+activations and losses) and ``tovelix.history`` (recording and plotting a
+training run) are imported by name, for
 example ``from tovelix import params``; those of the training toolkit need
 NumPy, while ``import tovelix`` itself does not.
 """
