@@ -583,7 +583,7 @@ def worker_deep_chain(n: int) -> dict[str, float]:
         out.backward()
         t2 = now()
         del out
-        common.flush_static_results()  # the neuron's static result held the chain
+        common.flush_static_results(collect=False)  # the neuron's static result held the chain
         t3 = now()
         gc.enable()
         for phase, seconds in zip(DEEP_CHAIN_PHASES, (t1 - t0, t2 - t1, t3 - t2)):
