@@ -101,13 +101,13 @@ namespace tovelix {
 // kept operands are not counted, but the search never goes through a
 // released node). Any other count, or an operand with a subgraph of its own,
 // leaves the node to be looked at again. It saves memory traffic, not
-// instructions (their counts differ by 2% either way), and it pays on long
-// paths whose nodes have left the caches: bench/run.py's backward workload,
-// alternating builds with and without it, took 17.6 and 18.6 ns per node
-// on its recurrence of 1.6M nodes (a chain that is not a tree) against 22.9
-// and 23.3 without, and on a 2M-node chain held at its bottom 11.5 against
-// 14.3 (medians of 7 processes each); on mlp_large's network graph, whose
-// paths are short, it made no difference beyond the noise.
+// instructions (their counts differ by 2% either way), and pays on long
+// paths whose nodes have left the caches. Alternating builds with and
+// without it: on the recurrence of bench/run.py's backward workload (1.6M
+// nodes, a chain that is not a tree) 17.6 and 18.6 ns per node against 22.9
+// and 23.3 without (two runs each); on a 2M-node chain held at its bottom
+// 11.5 against 14.3 (medians of 7 processes each); on mlp_large's network
+// graph no difference beyond the noise.
 // It only pays together with keeping the list's ends in registers (see
 // ScratchList::Ends): with them in memory, the extra pushes on the way down
 // cost as much as was saved on the way back up.
@@ -321,8 +321,8 @@ struct BackwardScratch {
     // the node has arrived: finding the operand reads the node, and reading
     // a node still on its way would stall the search. The walk's distances
     // (64 and 32) made no search faster: on a 2M-node chain held at its
-    // bottom and on a recurrence of 1.6M nodes (bench/run.py, backward),
-    // alternating the two builds, they took 2-4% longer, within the noise.
+    // bottom and on a scalar recurrence of 1.6M nodes, alternating the two
+    // builds (7 processes each), they took 2-4% longer, within the noise.
     static constexpr std::size_t kPathNodeAhead = 16, kPathOperandsAhead = 8;
     static_assert(kPathOperandsAhead < kPathNodeAhead);
     static void prefetch_path(const ScratchList<Node*>::Ends& list) noexcept {
