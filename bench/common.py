@@ -1,21 +1,29 @@
 """Helpers shared by the benchmark scripts: the clock, the statistics and
-number formats of the summary, resident memory, the live-node count and the
-flush of the network classes' static results.
+number formats of the summary, resident memory, and, from the tests' helpers
+(tests/helpers.py, their one source), the live-node count of checking builds
+and the flush of the network classes' static results.
 
 The scripts import it as ``common`` (they run with bench/ on the path).
 """
 
 from __future__ import annotations
 
-import ctypes
 import os
 import statistics
+import sys
 import time
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Final, TypedDict
 
-import _tovelix
-from _tovelix import MLP, Layer, Neuron
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+if str(TESTS) not in sys.path:
+    sys.path.append(str(TESTS))
+
+# flush_static_results() lets go of the last results Neuron, Layer and MLP
+# keep; live_nodes() counts the nodes alive, or is None in a build without
+# the counter.
+from helpers import flush_static_results, live_nodes  # noqa: E402, F401
 
 # --------------------------------------------------------------------------
 # the clock
@@ -113,23 +121,3 @@ def rss_bytes() -> int:
     """Resident memory of this process, in bytes."""
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-def live_nodes() -> int | None:
-    """The live-node count where the build exports it (checking builds), else None."""
-    try:
-        fn = ctypes.CDLL(_tovelix.__file__).tovelix_live_nodes
-    except AttributeError:
-        return None
-    fn.restype = ctypes.c_int
-    count: int = fn()
-    return count
-
-
-def flush_static_results() -> None:
-    """Frees the graphs the network classes still hold: the result of the last
-    call of a Neuron, a Layer and an MLP stays in a static result object of
-    its class until the next call replaces it."""
-    Neuron(0, False)([])
-    Layer(0, 0)([])
-    MLP(0, [0])([])

@@ -538,6 +538,177 @@ def summarise_mlp_large(results: Results) -> list[Row]:
 
 
 # --------------------------------------------------------------------------
+# workload: backward — a figure for each way backward() takes through a graph
+# (see the head of src/node_backward.cpp): the tree walk, the full search with
+# nodes finished on the way down, and the replay of the last order
+
+
+def neuron_chain(n: int, held: bool) -> tuple[AnyNode, list[AnyNode]]:
+    """The chain bias + w0*x0 + ... of Neuron(n, nonlin=False), 2n new nodes,
+    and what must stay alive with it. It is a tree below its result, unless
+    `held`: then its first input is a computed node that a Python variable
+    holds, so that the check for a tree walks the whole chain before it
+    finds that node at the bottom, and the chain is searched."""
+    import _tovelix as tvx
+
+    xs = [tvx.Node(0.5 + 0.125 * (i % 8)) for i in range(n)]
+    if held:
+        xs[0] = xs[0] * 2.0
+    return tvx.Neuron(n, False)(xs), xs
+
+
+RECURRENCE_NODES_PER_STEP = 8  # nodes created by one step of recurrence
+
+
+def recurrence(steps: int) -> AnyNode:
+    """A scalar recurrent unit run over a sequence, with a loss at every step:
+    h = relu(w*h + u*x), loss += (h - y)**2 with y the next value. Every state
+    feeds both the next step and the loss, so the graph is one long chain that
+    is not a tree. Creates RECURRENCE_NODES_PER_STEP nodes per step."""
+    import _tovelix as tvx
+
+    w, u = tvx.Node(0.5), tvx.Node(0.25)
+    xs = [tvx.Node(math.sin(0.01 * t)) for t in range(steps + 1)]
+    h = loss = tvx.Node(0.0)
+    for x, y in zip(xs, xs[1:]):
+        h = (w * h + u * x).relu()
+        loss = loss + (h - y) ** 2.0
+    return loss
+
+
+def record_another_shape() -> None:
+    """Has backward() record the order of a small graph of another shape (a
+    product used twice, differentiated twice), so that the next graph of the
+    demo's shape is searched in full instead of replayed."""
+    import _tovelix as tvx
+
+    u = tvx.Node(1.0) * tvx.Node(2.0)
+    twice = u + u
+    twice.backward()
+    twice.backward()
+
+
+def timed_backward(root: AnyNode) -> float:
+    """Seconds of one backward() on root, with the collector held off."""
+    gc.disable()
+    try:
+        t0 = now()
+        root.backward()
+        return now() - t0
+    finally:
+        gc.enable()
+
+
+def demo_backward(model: AnyModel, points: Points, labels: Floats, replayed: bool) -> float:
+    """Seconds of backward() on the demo's loss: replayed (its graph built
+    for the third time in a row, as every training step after the second
+    builds it) or searched in full (built after a graph of another shape
+    was recorded)."""
+    if replayed:
+        for _ in range(2):
+            loss_and_accuracy(model, points, labels)[0].backward()
+    else:
+        record_another_shape()
+    return timed_backward(loss_and_accuracy(model, points, labels)[0])
+
+
+BACKWARD_CASES = ("tree", "held", "recurrence", "network", "demo_replayed", "demo_searched")
+
+
+def run_backward(config: Config, log: Log) -> Results:
+    """Per case, the series of one backward() each repeat on a graph built
+    for it (untimed): ns per node for the chains and the recurrence, ms per
+    pass for the network's graph, µs per pass (the sum of `passes` passes,
+    each on a new graph, divided by their number) for the demo's. The cases
+    take turns within each repeat, in alternating order."""
+    n, steps, repeats, passes = config["n"], config["steps"], config["repeats"], config["passes"]
+    import _tovelix as tvx
+
+    log(
+        f"backward: chains of {2 * n} nodes, a recurrence of "
+        f"{RECURRENCE_NODES_PER_STEP * steps} nodes, {MLP_LARGE.network} on "
+        f"{config['samples']} samples, the demo's graph; {repeats} repeats"
+    )
+    demo_model = MLP_TRAIN.model(tvx)
+    demo_data = MLP_TRAIN.data(config["demo_samples"])
+    large_model = MLP_LARGE.model(tvx)
+    large_data = MLP_LARGE.data(config["samples"])
+
+    def chain(held: bool) -> float:
+        out, _ = neuron_chain(n, held)
+        seconds = timed_backward(out)
+        del out
+        common.flush_static_results()  # the neuron's static result holds the chain
+        return seconds / (2 * n) * 1e9
+
+    cases: dict[str, Callable[[], float]] = {
+        "tree": lambda: chain(False),
+        "held": lambda: chain(True),
+        "recurrence": lambda: (
+            timed_backward(recurrence(steps)) / (RECURRENCE_NODES_PER_STEP * steps) * 1e9
+        ),
+        "network": lambda: timed_backward(MLP_LARGE.loss(large_model, *large_data)[0]) * 1e3,
+        "demo_replayed": lambda: (
+            sum(demo_backward(demo_model, *demo_data, replayed=True) for _ in range(passes))
+            / passes
+            * 1e6
+        ),
+        "demo_searched": lambda: (
+            sum(demo_backward(demo_model, *demo_data, replayed=False) for _ in range(passes))
+            / passes
+            * 1e6
+        ),
+    }
+    res: dict[str, list[float]] = {case: [] for case in BACKWARD_CASES}
+    for r in range(repeats):
+        for case in BACKWARD_CASES if r % 2 == 0 else BACKWARD_CASES[::-1]:
+            res[case].append(cases[case]())
+        log(f"  backward repeat {r + 1}/{repeats}")
+    return {
+        "chain_nodes": 2 * n,
+        "recurrence_nodes": RECURRENCE_NODES_PER_STEP * steps,
+        "network": MLP_LARGE.network,
+        "samples": config["samples"],
+        "demo_samples": config["demo_samples"],
+        "figures": res,
+    }
+
+
+def summarise_backward(results: Results) -> list[Row]:
+    """Each way with its figure; beside the tree walk and the replay, the
+    search of the same graph, and how many times slower it is."""
+    f = results["figures"]
+    chain = f"{results['chain_nodes']:,}-node chain"
+    return [
+        speedup_row(
+            f"backward tree walk, {chain}; search/tree when held at its bottom",
+            "ns/node",
+            f["held"],
+            f["tree"],
+            1.2,
+        ),
+        figure_row(
+            "backward search, nodes finished on the way down:"
+            f" recurrence of {results['recurrence_nodes']:,} nodes",
+            "ns/node",
+            f["recurrence"],
+        ),
+        figure_row(
+            f"backward search, {results['network']} graph on {results['samples']} samples",
+            "ms/pass",
+            f["network"],
+        ),
+        speedup_row(
+            "backward replay, demo graph; search/replay",
+            "µs/pass",
+            f["demo_searched"],
+            f["demo_replayed"],
+            1.3,
+        ),
+    ]
+
+
+# --------------------------------------------------------------------------
 # workloads run in a fresh process: deep_chain and memory
 
 
@@ -583,7 +754,7 @@ def worker_deep_chain(n: int) -> dict[str, float]:
         out.backward()
         t2 = now()
         del out
-        common.flush_static_results()  # the neuron's static result held the chain
+        common.flush_static_results(collect=False)  # the neuron's static result held the chain
         t3 = now()
         gc.enable()
         for phase, seconds in zip(DEEP_CHAIN_PHASES, (t1 - t0, t2 - t1, t3 - t2)):
@@ -713,6 +884,30 @@ WORKLOADS: dict[str, Workload] = {
         },
         run=run_mlp_large,
         summarise=summarise_mlp_large,
+    ),
+    "backward": Workload(
+        # Chains and a recurrence of about 2M and 1.6M nodes and the network
+        # graph of mlp_large (1.8M): all beyond the orders the scratch space
+        # keeps (see release_if_large in src/node_backward.cpp), as a long
+        # pass leaves the caches far behind.
+        full={
+            "n": 1_000_000,
+            "steps": 200_000,
+            "samples": 100,
+            "demo_samples": 100,
+            "passes": 10,
+            "repeats": 7,
+        },
+        quick={
+            "n": 20_000,
+            "steps": 2_000,
+            "samples": 2,
+            "demo_samples": 10,
+            "passes": 1,
+            "repeats": 1,
+        },
+        run=run_backward,
+        summarise=summarise_backward,
     ),
     "deep_chain": Workload(
         full={"n": 1_000_000, "repeats": 7},

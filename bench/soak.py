@@ -34,7 +34,7 @@ def main():
             rss = rss_mib()
             if k == 10:
                 first_rss = rss
-            live = live_nodes()
+            live = None if live_nodes is None else live_nodes()
             shown = "-" if live is None else live
             print(f"{k:5d} {loss.data():9.5f} {accuracy:8.2f} {rss:8.1f} {shown:>10}")
     elapsed = time.perf_counter() - start

@@ -1,5 +1,11 @@
-// The backward pass: ordering a graph (or replaying the last order), then
-// running every local step, without native recursion.
+// The backward pass, without native recursion. Node::backward (at the end)
+// tries three ways through a graph, cheapest first: replaying the order of
+// the last graph of the same shape (Note [Replaying the order]); walking a
+// graph that is a tree below its start node, with no order at all (Note
+// [Graphs that are trees]); and a full depth-first search (Notes [One buffer
+// for the order and the path] and [Finished on the way down]). The order
+// found by a replay or a search is then walked back, running every local
+// step. bench/README.md names the workload that times each way.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -94,8 +100,14 @@ namespace tovelix {
 // counted reference, and the search follows nothing else (a released node's
 // kept operands are not counted, but the search never goes through a
 // released node). Any other count, or an operand with a subgraph of its own,
-// leaves the node to be looked at again. On a neuron's sum of a million
-// terms this took the way back up from about 22 to 5 cycles per node.
+// leaves the node to be looked at again. It saves memory traffic, not
+// instructions (their counts differ by 2% either way), and pays on long
+// paths whose nodes have left the caches. Alternating builds with and
+// without it: on the recurrence of bench/run.py's backward workload (1.6M
+// nodes, a chain that is not a tree) 17.6 and 18.6 ns per node against 22.9
+// and 23.3 without (two runs each); on a 2M-node chain held at its bottom
+// 11.5 against 14.3 (medians of 7 processes each); on mlp_large's network
+// graph no difference beyond the noise.
 // It only pays together with keeping the list's ends in registers (see
 // ScratchList::Ends): with them in memory, the extra pushes on the way down
 // cost as much as was saved on the way back up.
@@ -164,8 +176,9 @@ struct BackwardScratch {
     // first operand first), bits 6-7 which operands have a position (the
     // shape tells, but reading it here saves working it out again), and from
     // bit 8 the position of the first operand. `second`: the position of the
-    // second operand. Orders of up to kAlwaysKeep nodes are recorded, so a
-    // position takes at most 21 bits.
+    // second operand. Orders of at most kAlwaysKeep nodes are recorded, so
+    // a position is below kAlwaysKeep and fits in the bits from
+    // kPositionShift up (checked where kAlwaysKeep is set).
     struct Position {
         std::uint32_t word;
         std::uint32_t second;
@@ -180,6 +193,8 @@ struct BackwardScratch {
     // list (8 MiB); what an unusually large graph needed beyond that goes
     // back to the system.
     static constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
+    static_assert(kAlwaysKeep - 1 <= (std::uint32_t{0xffffffff} >> kPositionShift),
+                  "a recorded position must fit above the bits of its word's flags");
 
     // Bit i: operand i is there and is not a leaf, so it has a place in the
     // order. Read from a table by the node's shape byte: the search asks this
@@ -301,16 +316,24 @@ struct BackwardScratch {
     // long ago and have left the caches; ask for those that are still to be
     // looked at, and then for the operands they look at next, a few levels
     // ahead. Finished nodes are only appended: they are not read.
+    // These distances are the path's own, not those of the walk of the order
+    // in Node::backward. The operand is asked for nearer than its node, once
+    // the node has arrived: finding the operand reads the node, and reading
+    // a node still on its way would stall the search. The walk's distances
+    // (64 and 32) made no search faster: on a 2M-node chain held at its
+    // bottom and on a scalar recurrence of 1.6M nodes, alternating the two
+    // builds (7 processes each), they took 2-4% longer, within the noise.
+    static constexpr std::size_t kPathNodeAhead = 16, kPathOperandsAhead = 8;
+    static_assert(kPathOperandsAhead < kPathNodeAhead);
     static void prefetch_path(const ScratchList<Node*>::Ends& list) noexcept {
-        constexpr std::size_t kNodeAhead = 16, kOperandsAhead = 8;
         const std::size_t depth = list.far_size();
-        if (depth >= kNodeAhead) {
-            if (Node* waiting = list.far_at(kNodeAhead - 1); !Path::is_finished(waiting)) {
+        if (depth >= kPathNodeAhead) {
+            if (Node* waiting = list.far_at(kPathNodeAhead - 1); !Path::is_finished(waiting)) {
                 __builtin_prefetch(waiting);
             }
         }
-        if (depth >= kOperandsAhead) {
-            if (Node* waiting = list.far_at(kOperandsAhead - 1); !Path::is_finished(waiting)) {
+        if (depth >= kPathOperandsAhead) {
+            if (Node* waiting = list.far_at(kPathOperandsAhead - 1); !Path::is_finished(waiting)) {
                 __builtin_prefetch(waiting->prev[1].get());
             }
         }

@@ -50,6 +50,14 @@ inline Node* Teardown::drop_one(NodePtr& slot) noexcept {
 }
 
 void Teardown::destroy(Node* dying) noexcept {
+    // The stack holds at most one entry more than the depth of the tree it
+    // has taken apart so far (each node gives way to its operands), so 256
+    // entries take any tree of up to 255 levels, a balanced tree of any size
+    // among them, without the rotation; only a long chain that leaves an
+    // operand waiting at every level (one that leans right) fills it. It
+    // lives in this frame, 2 KiB, because a teardown runs wherever the last
+    // reference to a graph is dropped, often deep in the interpreter's own
+    // native stack.
     constexpr int kDepth = 256;
     Node* stack[kDepth];
     int top = 0;

@@ -1,5 +1,8 @@
-// Workarounds for the binding library (pybind11 3.1). Each names what it works
-// around and when it can go; tovelix.cpp uses them through the binding table.
+// Workarounds for the binding library (pybind11 3.0.2 to 3.1). Each names
+// what it works around and when it can go; tovelix.cpp uses them through the
+// binding table. Note [What the module takes from pybind11's internals]
+// lists every use of pybind11::detail and of its private instance layout in
+// the module.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +11,60 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+
+// Note [What the module takes from pybind11's internals]
+// pybind11::detail is not pybind11's public interface, and a release may
+// change it without notice. Every use in src/ is listed here, by file and
+// function. Each was checked against pybind11 3.0.2, the lowest release
+// pyproject.toml accepts, and 3.1.0: the module builds with both and passes
+// the test suite, and `struct instance`, `value_and_holder` and
+// `type_info`, the private layout read below, are the same in both. 3.0.1
+// and earlier lack ensure_internals (first item). A new pybind11 release is
+// checked the same way before pyproject.toml admits it.
+//
+// The module entry (tovelix.cpp, PyInit__tovelix): the body of
+// PYBIND11_MODULE_PYINIT written out: ensure_internals, slots_array,
+// init_slots and PYBIND11_CATCH_INIT_EXCEPTIONS.
+//
+// NumPy's array header (tovelix.cpp, is_numpy_array, is_object_vector and
+// the InputArray caster): npy_api::get().PyArray_Check_, array_proxy (its
+// nd and descr) and array_descriptor_proxy (its kind).
+//
+// Argument casters (tovelix.cpp and tovelix_casters.h), pybind11's
+// documented way to convert a type of one's own, which lives in detail:
+// type_caster specialisations built on make_caster, cast_op, list_caster,
+// copyable_holder_caster, type_caster_base and always_construct_holder, and
+// isinstance_generic for AnyInstance.
+//
+// Objects whose __init__ never ran (this file, holds_no_native_object and
+// argument_holds_no_native_object; tovelix.cpp's repr through it):
+// values_and_holders, value_and_holder::holder_constructed, get_type_info
+// by C++ type, and of the private layout instance::simple_layout and
+// instance::simple_holder_constructed.
+//
+// __init__ re-entered (this file, def_init): value_and_holder,
+// initimpl::construct, is_new_style_constructor and the value_and_holder's
+// type_info.
+//
+// pybind11's base class (this file, guarded_object_new and
+// guard_object_base): get_internals().instance_base, whose tp_new is
+// replaced, all_type_info and try_translate_exceptions; guard_skips is set
+// by tovelix_operators.cpp (install_fast_paths).
+//
+// Node's own object table (tovelix_identity.cpp and tovelix_identity.h, see
+// Note [Node objects] there): get_type_info by Python type, all_type_info,
+// instance_simple_holder_in_ptrs, type_info::holder_size_in_ptrs,
+// type_info::init_instance (replaced), instance::get_value_and_holder, a
+// value_and_holder made by hand for Node's simple layout, its value_ptr,
+// holder, set_holder_constructed, instance_registered and
+// set_instance_registered; of the private layout instance::simple_layout,
+// owned, weakrefs, has_patients, simple_holder_constructed and
+// simple_value_holder (the value pointer, then the holder); and Node's
+// tp_dealloc, pybind11's, wrapped.
+//
+// Node's fast operator rows (tovelix_operators.cpp): try_translate_exceptions
+// in result_of and init_slot, and of the private layout
+// instance::simple_instance_registered in init_slot.
 
 namespace pybind11::detail {
 

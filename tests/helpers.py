@@ -8,6 +8,7 @@
   mlp32, with values and neuron_text for parameter lists;
 - the static results of Neuron, Layer and MLP: flush_static_results;
 - the live-node counter of checking builds: live_nodes;
+  (these two are the benchmark's as well: bench/common.py imports them)
 - a fresh interpreter for code that may crash or needs a clean process:
   run_python;
 - the demos' output: Terminal, PNG_MAGIC.
@@ -137,15 +138,18 @@ _anchor_layer = Layer(0, 0)
 _anchor_mlp = MLP(0, [0])
 
 
-def flush_static_results():
-    """Lets go of the last results Neuron, Layer and MLP keep, then collects."""
+def flush_static_results(collect=True):
+    """Lets go of the last results Neuron, Layer and MLP keep, then collects
+    garbage unless told not to (the benchmark times a teardown with this, and
+    a collection would be timed with it)."""
     _anchor_neuron([])
     _anchor_neuron.parameters()
     _anchor_layer([])
     _anchor_layer.parameters()
     _anchor_mlp([])
     _anchor_mlp.parameters()
-    gc.collect()
+    if collect:
+        gc.collect()
 
 
 def _live_node_reader():

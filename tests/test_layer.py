@@ -104,18 +104,6 @@ def test_parameter_lists_are_snapshots():
     assert not any(x is y for x, y in zip(again, other.parameters()))
 
 
-def test_zero_grad():
-    layer = Layer(2, 3)
-    out = layer([Node(1.0), Node(-1.0)])
-    (out[0] + out[1] + out[2]).backward()
-    params = layer.parameters()
-    assert all(params[i].grad() != 0.0 for i in (2, 5, 8))
-    before = values(params)
-    layer.zero_grad()
-    assert [p.grad() for p in params] == [0.0] * 9
-    assert values(params) == before
-
-
 def test_clear_neurons():
     layer = Layer(2, 2)
     xs = [Node(1.0), Node(2.0)]
@@ -138,23 +126,6 @@ def test_clear_neurons():
 def test_neurons_have_their_own_weights():
     weights = values(Layer(4, 3).parameters())
     assert weights[0:4] != weights[5:9] != weights[10:14]
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((), {"nin": 2, "nout": 3}),
-        ((2,), {"nout": 3}),
-        ((2.0, 3), {}),
-        ((2, 3.0), {}),
-        ((2**31, 1), {}),
-        (("2", 3), {}),
-        ((2,), {}),
-    ],
-)
-def test_construction_refuses_wrong_kinds(args, kwargs):
-    with pytest.raises(TypeError):
-        Layer(*args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -189,8 +160,6 @@ def test_input_errors():
     layer = Layer(3, 2)
     with pytest.raises(ValueError, match=r"^Input list too short: expected at least 3 but got 2$"):
         layer([Node(1.0), Node(2.0)])
-    with pytest.raises(TypeError, match=r"^Input item 0 is None; expected a Node$"):
-        layer([None, Node(1.0), Node(2.0)])
     with pytest.raises(TypeError):
         layer("abc")
     assert len(layer((Node(1.0), Node(2.0), Node(3.0), Node(4.0)))) == 2

@@ -153,12 +153,93 @@ def test_module_has_no_constructor():
         (lambda: Layer(2, 3), "size"),
         (lambda: MLP(2, [3, 1]), "anything"),
         (lambda: MLP(2, [3, 1]), "step"),
+        (lambda: Neuron(1), "weights"),
+        (lambda: Layer(1, 1), "layers"),
+        (lambda: MLP(1, [1]), "layers"),
     ],
 )
 def test_no_instance_attributes(make, attribute):
     obj = make()
     with pytest.raises(AttributeError):
         setattr(obj, attribute, 1)
+    with pytest.raises(AttributeError):
+        setattr(obj, attribute, [])
+
+
+# ---- what Neuron, Layer and MLP share ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, args, kwargs",
+    [
+        (Neuron, (2.0,), {}),
+        (Neuron, (2**31,), {}),
+        (Neuron, (-(2**31) - 1,), {}),
+        (Neuron, ("3",), {}),
+        (Neuron, (None,), {}),
+        (Neuron, (3, "yes"), {}),
+        (Neuron, (3, [1]), {}),
+        (Neuron, (), {}),
+        (Neuron, (3,), {"bias": 1}),
+        (Layer, (), {"nin": 2, "nout": 3}),
+        (Layer, (2,), {"nout": 3}),
+        (Layer, (2.0, 3), {}),
+        (Layer, (2, 3.0), {}),
+        (Layer, (2**31, 1), {}),
+        (Layer, ("2", 3), {}),
+        (Layer, (2,), {}),
+        (MLP, (2.0, [1]), {}),
+        (MLP, (2, 3), {}),
+        (MLP, (2, [1.5]), {}),
+        (MLP, (2, "12"), {}),
+        (MLP, (2, [2**31]), {}),
+        (MLP, (2,), {}),
+        (MLP, (), {"nin": 2, "nouts": [1]}),
+    ],
+)
+def test_construction_refuses_wrong_kinds(cls, args, kwargs):
+    with pytest.raises(TypeError):
+        cls(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "make, items, index",
+    [
+        (lambda: Neuron(2), [1.0, None, 2.0], 1),
+        (lambda: Layer(3, 2), [None, 1.0, 2.0], 0),
+        (lambda: MLP(3, [2]), [1.0, 2.0, None], 2),
+    ],
+    ids=["neuron", "layer", "mlp"],
+)
+def test_none_item_is_named(make, items, index):
+    inputs = [None if x is None else Node(x) for x in items]
+    with pytest.raises(TypeError, match=rf"^Input item {index} is None; expected a Node$"):
+        make()(inputs)
+
+
+# The biases of the neurons that make the outputs: an output is a leaky
+# rectifier's, so each of them has a gradient after backward().
+@pytest.mark.parametrize(
+    "make, inputs, count, output_biases",
+    [
+        (lambda: Neuron(3), [1.0, 2.0, 3.0], 4, [3]),
+        (lambda: Layer(2, 3), [1.0, -1.0], 9, [2, 5, 8]),
+        (lambda: MLP(2, [3, 1]), [1.0, 1.0], 13, [12]),
+    ],
+    ids=["neuron", "layer", "mlp"],
+)
+def test_zero_grad(make, inputs, count, output_biases):
+    model = make()
+    outputs = model([Node(x) for x in inputs])
+    total = outputs if isinstance(outputs, Node) else sum(outputs[1:], outputs[0])
+    total.backward()
+    params = model.parameters()
+    assert len(params) == count
+    assert all(params[i].grad() != 0.0 for i in output_biases)
+    before = [p.data() for p in params]
+    model.zero_grad()
+    assert [p.grad() for p in params] == [0.0] * count
+    assert [p.data() for p in params] == before
 
 
 def test_no_conversion_comparison_or_truth_rows():

@@ -47,25 +47,6 @@ def test_construction_arguments(args, kwargs, nin, nonlin):
         assert out.op() == ("+" if nin else "")
 
 
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((2.0,), {}),
-        ((2**31,), {}),
-        ((-(2**31) - 1,), {}),
-        (("3",), {}),
-        ((None,), {}),
-        ((3, "yes"), {}),
-        ((3, [1]), {}),
-        ((), {}),
-        ((3,), {"bias": 1}),
-    ],
-)
-def test_construction_refuses_wrong_kinds(args, kwargs):
-    with pytest.raises(TypeError):
-        Neuron(*args, **kwargs)
-
-
 @pytest.mark.parametrize("nin", [-1, -2, -(2**31)])
 def test_negative_input_count(nin):
     with pytest.raises(ValueError, match=r"^vector::reserve$"):
@@ -195,11 +176,6 @@ def test_call_refuses_non_nodes(bad):
         Neuron(3)(bad)
 
 
-def test_none_item_is_named():
-    with pytest.raises(TypeError, match=r"^Input item 1 is None; expected a Node$"):
-        Neuron(2)([Node(1.0), None, Node(2.0)])
-
-
 @pytest.mark.parametrize("given", [0, 1, 2])
 def test_short_input_list(given):
     n = Neuron(3)
@@ -253,18 +229,6 @@ def test_parameters_lists():
     assert not any(x is y for x, y in zip(third, m.parameters()))
 
 
-def test_zero_grad():
-    n = Neuron(3)
-    out = n([Node(1.0), Node(2.0), Node(3.0)])
-    out.backward()
-    params = n.parameters()
-    before = values(params)
-    assert params[-1].grad() != 0.0
-    n.zero_grad()
-    assert [p.grad() for p in params] == [0.0] * 4
-    assert values(params) == before
-
-
 def test_clear_weights():
     n = Neuron(3)
     xs = [Node(1.0), Node(2.0), Node(3.0)]
@@ -291,8 +255,3 @@ def test_repr_lists_weights_then_bias():
         text = repr(n)
         assert text == neuron_text(values(n.parameters()))
         assert text.endswith(")\n")
-
-
-def test_unknown_attributes_are_refused():
-    with pytest.raises(AttributeError):
-        Neuron(1).weights = []
