@@ -394,9 +394,7 @@ def one_box(node, **options):
     """The titles of the boxes and the labels of the arrows of a small graph."""
     dot = to_dot(node, derivatives=True, **options)
     boxes, _ = parse(dot)
-    labels = {
-        (boxes[a][0], boxes[b][0]): texts for (a, b), texts in edge_labels(dot).items()
-    }
+    labels = {(boxes[a][0], boxes[b][0]): texts for (a, b), texts in edge_labels(dot).items()}
     return [lines[0] for lines in boxes.values()], labels
 
 
@@ -421,7 +419,7 @@ def tanh_slope(v):
         (lambda x, y: F.cross_entropy([x, y], 1), "cross_entropy", None),
         (lambda x, y: F.hinge(x, -1), "hinge", lambda x, y: [1.0]),
         (lambda x, y: F.multiclass_hinge([x, y], 0), "multiclass_hinge", lambda x, y: [-1, 1]),
-        (lambda x, y: F.custom(7.0, [(x, 2.0), (y, -3.0)], name="mine"), "mine", lambda x, y: [2, -3]),
+        (lambda x, y: F.custom(7.0, [(x, 2.0), (y, -3.0)], "mine"), "mine", lambda x, y: [2, -3]),
         (lambda x, y: F.custom(7.0, [(x, 2.0)]), "custom", lambda x, y: [2.0]),
     ],
 )
@@ -485,7 +483,10 @@ def test_a_box_after_clear_prev_is_plain_arithmetic():
         (lambda a, b: b.relu(), {("b", "LeakyReLU"): ["0.2"]}),
         (lambda a, b: a**2, {("a", "** 2"): ["6"]}),
         (lambda a, b: a * a, {("a", "*"): ["3", "3"]}),
-        (lambda a, b: a ** Node(2.0), {("a", "**"): ["base 6"], ("leaf", "**"): ["exponent 9.888"]}),
+        (
+            lambda a, b: a ** Node(2.0),
+            {("a", "**"): ["base 6"], ("leaf", "**"): ["exponent 9.888"]},
+        ),
     ],
 )
 def test_arrows_carry_local_derivatives(build, expected):

@@ -56,35 +56,24 @@ def f32(x: float) -> float:
         return math.copysign(_INF, x)
 
 
-def _c_math() -> tuple[Callable[[float, float], float], Callable[[float], float]]:
-    """``powf`` and ``logf`` of the C library the engine calls, or stand-ins."""
-    name = ctypes.util.find_library("m")
+def _c_math() -> tuple[
+    Callable[[float, float], float], Callable[[float], float], Callable[[float, float], float]
+]:
+    """The C library's ``powf``, ``logf`` and ``pow``, which the engine calls."""
     try:
-        libm = ctypes.CDLL(name)
-        powf, logf = libm.powf, libm.logf
+        libm = ctypes.CDLL(ctypes.util.find_library("m"))
+        powf, logf, pow_ = libm.powf, libm.logf, libm.pow
     except (OSError, AttributeError, TypeError):  # no C math library to call
-        return _powf_fallback, lambda a: f32(math.log(a)) if a > 0 else _log_edge(a)
+        return _powf_fallback, _logf_fallback, _pow_fallback
     powf.argtypes, powf.restype = [ctypes.c_float, ctypes.c_float], ctypes.c_float
     logf.argtypes, logf.restype = [ctypes.c_float], ctypes.c_float
-    return powf, logf
+    pow_.argtypes, pow_.restype = [ctypes.c_double, ctypes.c_double], ctypes.c_double
+    return powf, logf, pow_
 
 
-def _powf_fallback(a: float, b: float) -> float:
-    try:
-        return f32(math.pow(a, b))
-    except (ValueError, OverflowError, ZeroDivisionError):
-        return math.nan
-
-
-def _log_edge(a: float) -> float:
-    return -_INF if a == 0 else math.nan
-
-
-POWF, LOGF = _c_math()
-
-
-def _pow_double(base: float, exponent: float) -> float:
-    """C's pow in double precision: NaN and infinities instead of exceptions."""
+# Stand-ins where no C math library can be loaded: Python's, with C's answers
+# where Python raises instead.
+def _pow_fallback(base: float, exponent: float) -> float:
     try:
         return math.pow(base, exponent)
     except OverflowError:
@@ -95,6 +84,19 @@ def _pow_double(base: float, exponent: float) -> float:
             odd = exponent.is_integer() and exponent % 2 == 1
             return math.copysign(_INF, base) if odd else _INF
         return math.nan
+
+
+def _powf_fallback(a: float, b: float) -> float:
+    return f32(_pow_fallback(a, b))
+
+
+def _logf_fallback(a: float) -> float:
+    if a > 0:
+        return f32(math.log(a))
+    return -_INF if a == 0 else math.nan
+
+
+POWF, LOGF, POW = _c_math()
 
 
 # ---- exponents of powers with a number ------------------------------------------
@@ -193,6 +195,10 @@ def _pow(node: Node, operands: Sequence[Node]) -> list[float]:
         a, b = operands[0].data(), operands[1].data()
         base = f32(b * POWF(a, f32(b - 1.0)))
         return [base, f32(POWF(a, b) * LOGF(a))]
+    base = operands[0].data() + POW_OFFSET
+    if math.isnan(node.data()) and -math.inf < base < 0:
+        # A negative base to a fraction: the derivative is NaN for every such exponent.
+        return [math.nan]
     exponent = power_exponent(node)
     if exponent is None:
         raise ExponentUnknownError(
@@ -202,8 +208,7 @@ def _pow(node: Node, operands: Sequence[Node]) -> list[float]:
         )
     e = f32(exponent)
     e_minus_1 = f32(e - 1.0)
-    base = operands[0].data() + POW_OFFSET
-    power = base if e_minus_1 == 1.0 else _pow_double(base, e_minus_1)
+    power = base if e_minus_1 == 1.0 else POW(base, e_minus_1)
     return [e * power]
 
 

@@ -43,6 +43,7 @@ check of step 4 reports the disagreement.
 
 from __future__ import annotations
 
+import bisect
 import html
 import json
 import math
@@ -103,7 +104,9 @@ class Contribution:
     ``amount`` is ``derivative`` times the step's gradient as the engine
     computes it (rounded to float32, except after a power with a number
     exponent, whose step adds in double precision and rounds the sum);
-    ``before`` and ``after`` are the operand's gradient around the addition.
+    ``before`` and ``after`` are the operand's gradient around the addition;
+    ``slot`` is the operand's place among the node's operands (its ``prev()``,
+    or a function's inputs).
     """
 
     operand: Node
@@ -112,6 +115,7 @@ class Contribution:
     amount: float
     before: float
     after: float
+    slot: int = 0
 
 
 @dataclass(frozen=True)
@@ -262,7 +266,17 @@ def _steps(
     names: Mapping[Node, str],
     expand_functions: bool,
 ) -> tuple[Step, ...]:
-    """The steps to show, in the engine's order, with function boxes folded."""
+    """The steps to show, in the engine's order, with function boxes folded.
+
+    Note [When a box's contribution arrives]: the engine passes a box's
+    contribution to input x on through the nodes inside the box, so it
+    reaches x at the step of one of those nodes (x's receiver), a little
+    after the box's result. The box's step shows it, as long as no other step
+    adds into x in between; otherwise (inputs that depend on one another, or
+    one input listed twice) it is shown where it arrives, as a continuation of
+    the box's step, so that every gradient's before and after follow one
+    another as they did in the engine.
+    """
     boxes: dict[int, FunctionBox] = {}
     hidden: set[int] = set()
     if not expand_functions:
@@ -274,38 +288,77 @@ def _steps(
                 boxes[i] = box
                 hidden.update(id(n) for n in box.inside)
     place = {id(node): i for i, node in enumerate(order)}
-    number = {}
+    number: dict[int, int] = {}
     for i in range(len(order) - 1, -1, -1):
         if id(order[i]) not in hidden:
             number[i] = len(number) + 1
 
+    # Rows of each shown step: (operand's place, derivative, amount, before, after,
+    # slot, place where it arrives). Then, for each operand, where its rows arrive.
+    rows: dict[int, list[tuple[int, float, float, float, float, int, int]]] = {}
+    for i in number:
+        box = boxes.get(i)
+        if box is None:
+            rows[i] = [(*event, slot, i) for slot, event in enumerate(events[i])]
+        else:
+            receivers = [place[id(receiver)] for receiver in box.receivers]
+            rows[i] = [
+                (events[r][0][0], d, *events[r][0][2:], slot, r)
+                for slot, (r, d) in enumerate(zip(receivers, box.derivatives))
+            ]
+    arrivals: dict[int, list[int]] = {}
+    for found in rows.values():
+        for row in found:
+            arrivals.setdefault(row[0], []).append(row[6])
+    for places in arrivals.values():
+        places.sort()
+
+    def on_time(operand: int, arrives: int, shown_at: int) -> bool:
+        places = arrivals[operand]
+        k = bisect.bisect_right(places, arrives)
+        return k == len(places) or places[k] >= shown_at
+
     def label(i: int) -> str:
         return f"{_title(order[i], boxes.get(i), names)} #{number[i]}"
 
+    def contribution(row: tuple[int, float, float, float, float, int, int]) -> Contribution:
+        j, d, amount, before, after, slot, _ = row
+        return Contribution(order[j], label(j), d, amount, before, after, slot)
+
+    late: dict[int, tuple[int, tuple[int, float, float, float, float, int, int]]] = {}
     steps: list[Step] = []
     for i in range(len(order) - 1, -1, -1):
+        if i in late:  # a box's contribution arriving now
+            r, row = late.pop(i)
+            name = boxes[r].name
+            note = (
+                f"continued: {name}'s contribution to {label(row[0])} arrives only now, "
+                f"passed on through the nodes inside {name}"
+            )
+            op = boxes[r].name
+            steps.append(
+                Step(number[r], order[r], label(r), op, held[r], (contribution(row),), note)
+            )
         if i not in number:
             continue
         node, box = order[i], boxes.get(i)
         note = ""
+        shown = rows[i]
         if box is None:
-            rows = events[i]
             if _released(node, operands[i]):
                 note = _RELEASED_NOTE
         else:
-            # Each input receives through the first operand of its receiver.
-            rows = [events[place[id(receiver)]][0] for receiver in box.receivers]
-            rows = [(j, d, a, b, c) for (j, _, a, b, c), d in zip(rows, box.derivatives)]
-            if any(not _same(f32(d * held[i]), amount) for _, d, amount, _, _ in rows):
+            shown = [row for row in rows[i] if on_time(row[0], row[6], i)]
+            for row in rows[i]:
+                if row not in shown:
+                    late[row[6]] = (i, row)
+            if any(not _same(f32(row[1] * held[i]), row[2]) for row in rows[i]):
                 note = (
                     f"the nodes inside {box.name} still hold gradients from an earlier pass, "
                     "so it passes on more than derivative × gradient"
                 )
-        contributions = tuple(
-            Contribution(order[j], label(j), d, amount, before, after)
-            for j, d, amount, before, after in rows
-        )
         op = box.name if box is not None else node.op()
+        contributions = tuple(contribution(row) for row in shown)
         steps.append(Step(number[i], node, label(i), op, held[i], contributions, note))
     return tuple(steps)
 
@@ -376,24 +429,27 @@ class Trace:
 
     def rows(self) -> list[tuple[str, ...]]:
         """The table: one row per contribution, or per step without one."""
-        out: list[tuple[str, ...]] = []
-        for step in self.steps:
+        return [row for _, row in self.numbered_rows()]
+
+    def numbered_rows(self) -> list[tuple[int, tuple[str, ...]]]:
+        """The rows of the table, each with the place of its step (from 1)."""
+        out: list[tuple[int, tuple[str, ...]]] = []
+        for position, step in enumerate(self.steps, 1):
             first = (str(step.number), step.label, _num(step.gradient))
             if not step.contributions:
                 what = step.note or ("leaf: nothing to pass on" if not step.op else "")
-                out.append((*first, what, "", "", ""))
+                out.append((position, (*first, what, "", "", "")))
             for k, c in enumerate(step.contributions):
-                out.append(
-                    (
-                        *(first if k == 0 else ("", "", "")),
-                        c.label,
-                        _num(c.derivative),
-                        _num(c.amount),
-                        f"{_num(c.before)} → {_num(c.after)}",
-                    )
+                row = (
+                    *(first if k == 0 else ("", "", "")),
+                    c.label,
+                    _num(c.derivative),
+                    _num(c.amount),
+                    f"{_num(c.before)} → {_num(c.after)}",
                 )
+                out.append((position, row))
             if step.note and step.contributions:
-                out.append(("", "", "", f"({step.note})", "", "", ""))
+                out.append((position, ("", "", "", f"({step.note})", "", "", "")))
         return out
 
     def __str__(self) -> str:
@@ -445,18 +501,24 @@ def _stepper(trace: Trace) -> str:
     graph = trace._graph()
     box_of = {id(node): i for i, node in enumerate(graph.nodes)}
     step_of = {id(step.node): step for step in trace.steps}
+    # The step (by position, from 1) that carries each (node, slot)'s contribution.
+    carriers = {
+        (id(step.node), c.slot): (position, c)
+        for position, step in enumerate(trace.steps, 1)
+        for c in step.contributions
+    }
 
     roles = _edge_roles(graph)
     labels: list[str | None] = []
     carried: dict[int, list[tuple[int, str]]] = {}  # step number -> (edge, text)
     for k, ((_, result), slot, role) in enumerate(zip(graph.edges, graph.slots, roles)):
-        step = step_of.get(id(graph.nodes[result]))
-        if step is None or slot >= len(step.contributions):
+        found = carriers.get((id(graph.nodes[result]), slot))
+        if found is None:
             labels.append(role)
             continue
-        c = step.contributions[slot]
+        position, c = found
         labels.append(f"{role + ' ' if role else ''}∂ {_number(c.derivative)}\n·")
-        carried.setdefault(step.number, []).append((k, f"passes {_number(c.amount)}"))
+        carried.setdefault(position, []).append((k, f"passes {_number(c.amount)}"))
 
     svg, problem = "", ""
     if renderer() is None:
@@ -489,7 +551,7 @@ def _stepper(trace: Trace) -> str:
         "steps": [
             {
                 "box": box_of.get(id(step.node), -1),
-                "row": step.number,
+                "row": position,
                 "grad": [[box_of[id(step.node)], f"grad {_number(step.gradient)}"]]
                 if id(step.node) in box_of
                 else [],
@@ -498,10 +560,10 @@ def _stepper(trace: Trace) -> str:
                     for c in step.contributions
                     if id(c.operand) in box_of
                 ],
-                "edges": carried.get(step.number, []),
+                "edges": carried.get(position, []),
                 "say": _say(step),
             }
-            for step in trace.steps
+            for position, step in enumerate(trace.steps, 1)
         ],
     }
     table = _table_html(trace)
@@ -552,12 +614,9 @@ def _say(step: Step) -> str:
 def _table_html(trace: Trace) -> str:
     head = "".join(f"<th>{html.escape(c)}</th>" for c in _COLUMNS)
     body = []
-    number = 0
-    for row in trace.rows():
-        if row[0]:
-            number = int(row[0])
+    for position, row in trace.numbered_rows():
         cells = "".join(f"<td>{html.escape(cell)}</td>" for cell in row)
-        body.append(f'<tr data-step="{number}">{cells}</tr>')
+        body.append(f'<tr data-step="{position}">{cells}</tr>')
     return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
 
 
