@@ -19,7 +19,12 @@ NOTEBOOKS = sorted((Path(__file__).resolve().parent.parent / "notebooks").glob("
 
 
 def test_the_three_notebooks_are_there():
-    assert [p.stem for p in NOTEBOOKS] == ["01-chain-rule", "02-training", "03-digits"]
+    assert [p.stem for p in NOTEBOOKS] == [
+        "01-chain-rule",
+        "02-training",
+        "03-digits",
+        "04-stepping-through-backward",
+    ]
 
 
 @pytest.mark.parametrize("path", NOTEBOOKS, ids=lambda p: p.stem)
