@@ -626,9 +626,10 @@ ROOT .tvx-controls { margin: 4px 0; }
 ROOT .tvx-slider { width: 40%; vertical-align: middle; }
 ROOT .tvx-say { min-height: 2.5em; margin: 4px 0; }
 ROOT .tvx-picture svg { max-width: 100%; height: auto; }
-ROOT .tvx-current polygon, ROOT .tvx-current path { stroke: #d62728; stroke-width: 3px; }
-ROOT .tvx-current polygon { fill: #ffe9a8; }
-ROOT .tvx-done polygon { fill: #e3f4e1; }
+ROOT g.node.tvx-current path, ROOT g.node.tvx-current polygon {
+  stroke: #d62728; stroke-width: 3px; fill: #ffe9a8;
+}
+ROOT g.node.tvx-done path, ROOT g.node.tvx-done polygon { fill: #e3f4e1; }
 ROOT .tvx-carry path { stroke: #d62728; stroke-width: 2px; }
 ROOT .tvx-carry text { fill: #d62728; font-weight: bold; }
 ROOT .tvx-table { max-height: 22em; overflow-y: auto; border: 1px solid #dddddd; }
