@@ -74,73 +74,74 @@ class FunctionBox:
     inside: tuple[Node, ...]
 
 
-def _operands(node: Node, op: str, count: int) -> list[Node] | None:
+class _NotABox(Exception):
+    """Raised inside function_box where the graph departs from custom's shape."""
+
+
+def _operands(node: Node, op: str, count: int) -> list[Node]:
     if node.op() != op:
-        return None
+        raise _NotABox
     prev = node.prev()
-    return prev if len(prev) == count else None
+    if len(prev) != count:
+        raise _NotABox
+    return prev
 
 
-def _leaf(node: Node) -> bool:
-    return node.op() == "" and not node.prev()
+def _leaf(node: Node, value: float | None = None) -> Node:
+    if node.op() != "" or node.prev() or (value is not None and node.data() != value):
+        raise _NotABox
+    return node
 
 
 def function_box(node: Node) -> FunctionBox | None:
     """The function box whose result is ``node``, or None for any other node."""
-    # node = c + neg(tag + neg(product)), c the value
-    top = _operands(node, "+", 2)
-    if top is None or not _leaf(top[0]):
+    try:
+        return _match(node)
+    except _NotABox:
         return None
-    minus = _operands(top[1], "neg", 1)
-    inner = None if minus is None else _operands(minus[0], "+", 2)
-    if inner is None:
-        return None
-    tag = _operands(inner[0], "pow", 2)
-    negated = _operands(inner[1], "neg", 1)
-    if tag is None or negated is None or not (_leaf(tag[0]) and _leaf(tag[1])):
-        return None
-    number = tag[1].data()
-    if tag[0].data() != 1.0 or not (number.is_integer() and 0 < number < len(_names)):
-        return None
-    inside = [top[0], top[1], minus[0], inner[0], *tag, inner[1], negated[0]]
 
-    # The product of the factors one ** d, multiplied pairwise.
+
+def _match(node: Node) -> FunctionBox:
+    # node = c + neg(tag + neg(product)), c the value, tag = Node(1.0) ** Node(k)
+    value, minus = _operands(node, "+", 2)
+    _leaf(value)
+    (inner,) = _operands(minus, "neg", 1)
+    tag, negated = _operands(inner, "+", 2)
+    one, number = (_leaf(n) for n in _operands(tag, "pow", 2))
+    _leaf(one, 1.0)
+    k = number.data()
+    if not (k.is_integer() and 0 < k < len(_names)):
+        raise _NotABox
+    (product,) = _operands(negated, "neg", 1)
+    inside = [value, minus, inner, tag, one, number, negated]
+
+    # The product of the factors one ** d, multiplied pairwise, left to right.
     factors: list[Node] = []
-    pending = [negated[0]]
+    pending = [product]
     while pending:
-        product = pending.pop()
-        if product.op() == "*":
-            pair = product.prev()
-            if len(pair) != 2:
-                return None
-            pending.extend(reversed(pair))
-            inside.append(product)
-        elif product.op() == "pow":
-            factors.append(product)
+        factor = pending.pop()
+        if factor.op() == "*":
+            pending.extend(reversed(_operands(factor, "*", 2)))
+            inside.append(factor)
         else:
-            return None
+            factors.append(factor)
 
     inputs: list[Node] = []
     derivatives: list[float] = []
     receivers: list[Node] = []
     for factor in factors:
-        # one ** d, one = (x + neg(Node(x))) + 1.0
-        power = _operands(factor, "pow", 2)
-        one = None if power is None else _operands(power[0], "+", 2)
-        if one is None or not (_leaf(power[1]) and _leaf(one[1]) and one[1].data() == 1.0):
-            return None
-        difference = _operands(one[0], "+", 2)
-        back = None if difference is None else _operands(difference[1], "neg", 1)
-        if back is None or not _leaf(back[0]):
-            return None
-        inputs.append(difference[0])
-        derivatives.append(power[1].data())
-        receivers.append(one[0])
-        inside += [factor, power[0], power[1], one[1], one[0], difference[1], back[0]]
-    if not inputs:
-        return None
+        # factor = ones ** Node(d), ones = (x + neg(Node(x))) + 1.0
+        ones, slope = _operands(factor, "pow", 2)
+        difference, plus_one = _operands(ones, "+", 2)
+        x, back = _operands(difference, "+", 2)
+        (copy,) = _operands(back, "neg", 1)
+        _leaf(slope), _leaf(plus_one, 1.0), _leaf(copy)
+        inputs.append(x)
+        derivatives.append(slope.data())
+        receivers.append(difference)
+        inside += [factor, ones, slope, plus_one, difference, back, copy]
     return FunctionBox(
-        name=_names[int(number)],
+        name=_names[int(k)],
         inputs=tuple(inputs),
         derivatives=tuple(derivatives),
         receivers=tuple(receivers),
