@@ -61,7 +61,10 @@ def _c_math() -> tuple[
 ]:
     """The C library's ``powf``, ``logf`` and ``pow``, which the engine calls."""
     try:
-        libm = ctypes.CDLL(ctypes.util.find_library("m"))
+        try:
+            libm = ctypes.CDLL("libm.so.6")  # glibc's, found at once
+        except OSError:
+            libm = ctypes.CDLL(ctypes.util.find_library("m"))
         powf, logf, pow_ = libm.powf, libm.logf, libm.pow
     except (OSError, AttributeError, TypeError):  # no C math library to call
         return _powf_fallback, _logf_fallback, _pow_fallback

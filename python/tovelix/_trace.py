@@ -567,7 +567,9 @@ def _stepper(trace: Trace) -> str:
         ],
     }
     table = _table_html(trace)
-    script = _SCRIPT.replace("__DATA__", json.dumps(data).replace("</", "<\\/"))
+    # Inside a script element no "<" may start a tag or a comment: JSON writes it
+    # as \u003c, and "<" appears nowhere else in JSON.
+    script = _SCRIPT.replace("__DATA__", json.dumps(data).replace("<", "\\u003c"))
     n = len(trace.steps)
     return (
         f'<div class="tvx-stepper" id="{prefix}">\n<style>{_STYLE.replace("ROOT", "#" + prefix)}'

@@ -51,15 +51,12 @@ import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Final, Literal
+from typing import Final, Literal
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 from tovelix._boxes import FunctionBox, function_box
 from tovelix._rules import ExponentUnknownError, local_derivatives, power_exponent
-
-if TYPE_CHECKING:
-    from tovelix._trace import Trace
 
 __all__ = [
     "DEFAULT_MAX_NODES",
@@ -67,6 +64,9 @@ __all__ = [
     "GraphWalk",
     "GraphvizError",
     "GraphvizNotFoundError",
+    "Trace",
+    "TraceError",
+    "TraceMismatchError",
     "draw",
     "names",
     "picture",
@@ -345,7 +345,8 @@ def to_dot(
     gradient. A name given for the node in ``names`` heads the box instead,
     followed by the operation's label in parentheses. Each arrow carries the
     local derivative of the result by that operand when ``derivatives`` is
-    true, which by default it is once ``backward()`` has run from ``root``.
+    true; by default it is when ``root``'s gradient is not 0, as after
+    ``backward()`` from ``root``.
     Values and gradients are read when this is called, so call it after
     ``backward()`` to see the gradients. The starting node's box has a double
     border. At most ``max_nodes`` boxes are drawn (``None`` draws all); a
@@ -792,8 +793,6 @@ def trace(
     (its table always has every step); ``expand_functions`` traces the nodes
     inside function boxes one by one.
     """
-    from tovelix._trace import run_trace
-
     _check_rankdir(rankdir)
     _check_max_nodes(max_nodes)
     _check_flag(expand_functions, "expand_functions")
@@ -804,3 +803,7 @@ def trace(
         rankdir=rankdir,
         expand_functions=expand_functions,
     )
+
+
+# The trace is built on the pictures above, and is part of this module's surface.
+from tovelix._trace import Trace, TraceError, TraceMismatchError, run_trace  # noqa: E402
