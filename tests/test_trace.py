@@ -17,9 +17,8 @@ from _tovelix import MLP, Node
 from helpers import f32, reachable, same_float32
 from pictures import use
 from tovelix import functional as F
-from tovelix._trace import TraceError, TraceMismatchError
 from tovelix.demo import loss_and_accuracy, make_moons
-from tovelix.viz import trace
+from tovelix.viz import TraceError, TraceMismatchError, trace
 
 # ---- random graphs ------------------------------------------------------------------
 

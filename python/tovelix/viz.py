@@ -51,12 +51,15 @@ import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Final, Literal
+from typing import TYPE_CHECKING, Final, Literal
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
 from tovelix._boxes import FunctionBox, function_box
 from tovelix._rules import ExponentUnknownError, local_derivatives, power_exponent
+
+if TYPE_CHECKING:
+    from tovelix._trace import Trace, TraceError, TraceMismatchError
 
 __all__ = [
     "DEFAULT_MAX_NODES",
@@ -793,6 +796,8 @@ def trace(
     (its table always has every step); ``expand_functions`` traces the nodes
     inside function boxes one by one.
     """
+    from tovelix._trace import run_trace
+
     _check_rankdir(rankdir)
     _check_max_nodes(max_nodes)
     _check_flag(expand_functions, "expand_functions")
@@ -805,5 +810,14 @@ def trace(
     )
 
 
-# The trace is built on the pictures above, and is part of this module's surface.
-from tovelix._trace import Trace, TraceError, TraceMismatchError, run_trace  # noqa: E402
+_TRACE_NAMES: Final = ("Trace", "TraceError", "TraceMismatchError")
+
+
+def __getattr__(name: str) -> object:
+    # The trace (tovelix._trace) is built on the pictures above: its names are
+    # this module's too, taken from there when first asked for.
+    if name in _TRACE_NAMES:
+        from tovelix import _trace
+
+        return getattr(_trace, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
