@@ -556,3 +556,14 @@ def test_hostile_function_names_are_escaped():
     assert dot.count("URL=") == 1 and "\nn0 [URL" not in dot
     with pytest.raises(TypeError, match="non-empty str"):
         F.custom(2.0, [(x, 1.0)], name="")
+
+
+def test_a_function_box_shows_its_derivative_before_any_pass():
+    w, x, b = Node(-0.5), Node(2.0), Node(1.5)
+    dot = to_dot(F.tanh(w * x + b))
+    boxes, _ = parse(dot)
+    by_title = {lines[0]: name for name, lines in boxes.items()}
+    labels = edge_labels(dot)
+    assert labels[(by_title["+"], by_title["tanh"])] == ["0.7864"]
+    assert labels[(by_title["*"], by_title["+"])] == [""]  # the arithmetic's wait for a pass
+    assert list(edge_labels(to_dot(F.tanh(x), derivatives=False)).values()) == [[""]]

@@ -312,19 +312,25 @@ def _check_names(names: object) -> Mapping[Node, str]:
     return names
 
 
-def _show_derivatives(root: Node, derivatives: bool | None) -> bool:
-    """Whether arrows carry derivatives: ``derivatives``, or by default after a pass."""
+def _edge_labels(graph: GraphWalk, derivatives: bool | None) -> list[str | None]:
+    """Each arrow's label: its role (``base``, ``exponent``) and its derivative.
+
+    Derivatives are on every arrow with ``derivatives`` true, on none with it
+    false; by default (None) on the arrows into function boxes, whose
+    derivative is what the box is made of, and on every arrow once a pass has
+    run from the drawn node (``backward()`` set its gradient to 1; before any
+    pass it is 0).
+    """
     _check_flag(derivatives, "derivatives", none_too=True)
-    # backward() sets its start node's gradient to 1: before any pass it is 0.
-    return root.grad() != 0.0 if derivatives is None else derivatives
-
-
-def _edge_labels(graph: GraphWalk, with_derivatives: bool) -> list[str | None]:
     roles = _edge_roles(graph)
-    if not with_derivatives:
+    if derivatives is False:
         return roles
+    every = derivatives or graph.nodes[0].grad() != 0.0
     labels: list[str | None] = []
-    for role, derivative in zip(roles, edge_derivatives(graph)):
+    for (_, result), role, derivative in zip(graph.edges, roles, edge_derivatives(graph)):
+        if not every and result not in graph.boxes:
+            labels.append(role)
+            continue
         number = "?" if derivative is None else _number(derivative)
         labels.append(number if role is None else f"{role} {number}")
     return labels
@@ -348,8 +354,8 @@ def to_dot(
     gradient. A name given for the node in ``names`` heads the box instead,
     followed by the operation's label in parentheses. Each arrow carries the
     local derivative of the result by that operand when ``derivatives`` is
-    true; by default it is when ``root``'s gradient is not 0, as after
-    ``backward()`` from ``root``.
+    true; by default the arrows into function boxes do, and every arrow once
+    ``backward()`` has run from ``root`` (its gradient is then not 0).
     Values and gradients are read when this is called, so call it after
     ``backward()`` to see the gradients. The starting node's box has a double
     border. At most ``max_nodes`` boxes are drawn (``None`` draws all); a
@@ -361,7 +367,7 @@ def to_dot(
     _check_rankdir(rankdir)
     given = _check_names(names)
     graph = walk(root, max_nodes, expand_functions=expand_functions)
-    labels = _edge_labels(graph, _show_derivatives(root, derivatives))
+    labels = _edge_labels(graph, derivatives)
     return _dot_text(graph, given, max_nodes, rankdir, labels)
 
 
@@ -762,7 +768,7 @@ def draw(
     _check_rankdir(rankdir)
     given = _named(net, names)
     graph = walk(root, max_nodes, expand_functions=expand_functions)
-    labels = _edge_labels(graph, _show_derivatives(root, derivatives))
+    labels = _edge_labels(graph, derivatives)
     return Drawing(
         _dot_text(graph, given, max_nodes, rankdir, labels), _text(graph, given, max_nodes)
     )
