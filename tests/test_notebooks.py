@@ -19,11 +19,12 @@ nbclient = pytest.importorskip("nbclient", reason="the test extra brings nbclien
 NOTEBOOKS = sorted((Path(__file__).resolve().parent.parent / "notebooks").glob("*.ipynb"))
 
 
-def test_the_three_notebooks_are_there():
+def test_the_notebooks_are_there():
     assert [p.stem for p in NOTEBOOKS] == [
         "01-chain-rule",
         "02-training",
         "03-digits",
+        "04-stepping-through-backward",
         "05-your-own-model",
     ]
 

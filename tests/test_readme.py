@@ -2,10 +2,10 @@
 
 import doctest
 import re
-import shutil
 from pathlib import Path
 
 import pytest
+from tovelix.viz import renderer
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -32,8 +32,8 @@ def code_blocks() -> list[str]:
 @pytest.mark.parametrize("index", range(len(code_blocks())))
 def test_readme_scripts_run(index, tmp_path, monkeypatch):
     block = code_blocks()[index]
-    if "render(" in block and shutil.which("dot") is None:
-        pytest.skip("Graphviz 'dot' is not installed")
+    if "render(" in block and renderer() is None:
+        pytest.skip("no renderer: neither Graphviz's dot nor the plot extra is installed")
     (tmp_path / "docs").mkdir()
     monkeypatch.chdir(tmp_path)
     exec(compile(block, f"README block {index}", "exec"), {})

@@ -27,12 +27,15 @@ Exactness rules:
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 from _tovelix import Node
+
+from tovelix._boxes import name_tag
 
 __all__ = [
     "custom",
@@ -76,12 +79,18 @@ def _product(factors: list[Node]) -> Node:
     return factors[0]
 
 
-def custom(value: SupportsFloat, partials: Iterable[tuple[Node, SupportsFloat]]) -> Node:
+def custom(
+    value: SupportsFloat,
+    partials: Iterable[tuple[Node, SupportsFloat]],
+    name: str = "custom",
+) -> Node:
     """A node with the value ``value`` whose gradient reaches each input through its partial.
 
     ``partials`` lists pairs (input node, local derivative). After
     ``backward()`` each input has received its derivative times the gradient
     of the new node, as if the function had been built from primitives.
+    Pictures (``tovelix.viz``) and traces of ``backward()`` show the result as
+    one box called ``name``, with each input's derivative on its arrow.
 
     How it is built, from ordinary node operations only: for each input x with
     derivative d,
@@ -91,12 +100,16 @@ def custom(value: SupportsFloat, partials: Iterable[tuple[Node, SupportsFloat]])
                                              derivative d * 1**(d - 1) = d
 
     The product of these ones is exactly 1 and passes its gradient to every
-    factor unchanged; then ``Node(value) - (Node(1.0) - product)`` adds -0.0 to
+    factor unchanged; then ``Node(value) - (one - product)`` adds -0.0 to
     ``value``, which leaves every float32 value as it is (-0.0, infinities and
-    NaN included). So the value is exact whatever the derivatives are, even
-    infinite or NaN ones. An input whose own value is infinite or NaN is left
-    out: ``x - Node(x.data())`` would be NaN.
+    NaN included). That ``one`` is ``Node(1.0) ** Node(k)``, exactly 1, with k
+    standing for ``name`` (Note [Function boxes] in tovelix._boxes). So the
+    value is exact whatever the derivatives are, even infinite or NaN ones. An
+    input whose own value is infinite or NaN is left out: ``x - Node(x.data())``
+    would be NaN.
     """
+    if not isinstance(name, str) or not name:
+        raise TypeError(f"custom() takes a non-empty str as name; got {name!r}")
     result = Node(float(value))
     ones: list[Node] = []
     for x, d in partials:
@@ -108,20 +121,27 @@ def custom(value: SupportsFloat, partials: Iterable[tuple[Node, SupportsFloat]])
         ones.append(one ** Node(float(d)))
     if not ones:
         return result
-    return result - (Node(1.0) - _product(ones))
+    return result - (name_tag(name) - _product(ones))
 
 
 def _elementwise(
     x: Node,
     function: Callable[[np.float64], np.float64],
     derivative: Callable[[np.float64], np.float64],
+    name: str | None = None,
 ) -> Node:
-    """f(x) with derivative f'(x), both computed in double precision."""
+    """f(x) with derivative f'(x), both computed in double precision.
+
+    The box is called ``name``, by default the name of the calling function
+    (``tanh`` for ``tanh``).
+    """
+    if name is None:
+        name = sys._getframe(1).f_code.co_name
     a = np.float64(_require_node(x, "the argument").data())
     with np.errstate(all="ignore"):  # overflow, log(0) and the like give inf/NaN quietly
         value = function(a)
         slope = derivative(a)
-    return custom(float(value), [(x, float(slope))])
+    return custom(float(value), [(x, float(slope))], name)
 
 
 # ---- elementwise functions ---------------------------------------------------
@@ -233,8 +253,8 @@ def hinge(score: Node, label: SupportsFloat) -> Node:
         raise ValueError(f"hinge() takes a label of +1 or -1; got {label!r}")
     margin = 1.0 - y * _require_node(score, "score").data()
     if margin > 0.0:
-        return custom(margin, [(score, -y)])
-    return custom(margin if math.isnan(margin) else 0.0, [(score, 0.0)])
+        return custom(margin, [(score, -y)], "hinge")
+    return custom(margin if math.isnan(margin) else 0.0, [(score, 0.0)], "hinge")
 
 
 def _values(nodes: Sequence[Node], what: str) -> Floats:
@@ -273,7 +293,7 @@ def softmax(nodes: Sequence[Node]) -> list[Node]:
             (x_j, p_i * ((1.0 if i == j else 0.0) - p_j))
             for j, (x_j, p_j) in enumerate(zip(nodes, p))
         ]
-        outputs.append(custom(p_i, partials))
+        outputs.append(custom(p_i, partials, "softmax"))
     return outputs
 
 
@@ -294,7 +314,7 @@ def cross_entropy(logits: Sequence[Node], target_index: SupportsIndex) -> Node:
     partials = [
         (x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))
     ]
-    return custom(float(value), partials)
+    return custom(float(value), partials, "cross_entropy")
 
 
 def multiclass_hinge(scores: Sequence[Node], target_index: SupportsIndex) -> Node:
@@ -312,28 +332,34 @@ def multiclass_hinge(scores: Sequence[Node], target_index: SupportsIndex) -> Nod
     value = np.sum(np.where(active, margins, 0.0)) + (np.nan if np.isnan(margins).any() else 0.0)
     slopes = active.astype(np.float64)
     slopes[t] = -float(np.count_nonzero(active))
-    return custom(float(value), list(zip(scores, slopes.tolist())))
+    return custom(float(value), list(zip(scores, slopes.tolist())), "multiclass_hinge")
 
 
 # ---- activations for models written by hand -----------------------------------
+
+
+def _rectified(x: Node, slope: SupportsFloat, name: str) -> Node:
+    """x above 0, slope * x at 0 and below, drawn as a box called ``name``."""
+    s = float(slope)
+    if not math.isfinite(s):
+        raise ValueError(f"{name}() takes a finite slope; got {slope!r}")
+    a = _require_node(x, "the argument").data()
+    if a > 0.0 or math.isnan(a):
+        return custom(a, [(x, 1.0 if a > 0.0 else s)], name)
+    # At slope 0 the value is 0, also at -inf (where 0 * a would be NaN) and
+    # never -0.0; otherwise slope * x, a zero of either sign becoming +0.0.
+    return custom(s * a + 0.0 if s else 0.0, [(x, s)], name)
 
 
 def leaky_relu(x: Node, slope: SupportsFloat) -> Node:
     """x above 0, slope * x at 0 and below; derivative 1 above 0, slope at 0 and below.
 
     The value is slope * x computed in double precision and rounded once to
-    float32. ``leaky_relu(x, 0.0)`` is ``relu(x)``. The native ``x.relu()``
-    is this function with slope 0.2, computed in float32.
+    float32. ``leaky_relu(x, 0.0)`` has the values and derivatives of
+    ``relu(x)``. The native ``x.relu()`` is this function with slope 0.2,
+    computed in float32.
     """
-    s = float(slope)
-    if not math.isfinite(s):
-        raise ValueError(f"leaky_relu() takes a finite slope; got {slope!r}")
-    a = _require_node(x, "the argument").data()
-    if a > 0.0 or math.isnan(a):
-        return custom(a, [(x, 1.0 if a > 0.0 else s)])
-    # At slope 0 the value is 0, also at -inf (where 0 * a would be NaN) and
-    # never -0.0; otherwise slope * x, a zero of either sign becoming +0.0.
-    return custom(s * a + 0.0 if s else 0.0, [(x, s)])
+    return _rectified(x, slope, "leaky_relu")
 
 
 def relu(x: Node) -> Node:
@@ -343,9 +369,9 @@ def relu(x: Node) -> Node:
     nothing below it learns (a "dead" unit). The native ``x.relu()`` is leaky
     instead (see ``leaky_relu``). NaN stays NaN.
     """
-    return leaky_relu(x, 0.0)
+    return _rectified(x, 0.0, "relu")
 
 
 def identity(x: Node) -> Node:
     """x itself as a new node, derivative 1: a linear output where a function is expected."""
-    return custom(_require_node(x, "the argument").data(), [(x, 1.0)])
+    return custom(_require_node(x, "the argument").data(), [(x, 1.0)], "identity")
