@@ -1,6 +1,7 @@
 """tovelix.params: exact values, loading, shapes, seeded initialisation, files, Parameters."""
 
 import copy
+import gc
 import io
 import itertools
 import pickle
@@ -585,12 +586,18 @@ def test_ctrl_c_leaves_the_old_values_or_the_new_ones(tmp_path, name):
     seen = set()
     for position in sorted(rng.choice(total, size=min(total, 120), replace=False)):
         state, write = setup()
+        # The collector stays off while the tracer counts, so that the signal
+        # lands in the write's own lines and not in a finaliser of some object
+        # an earlier test left behind (an exception there would be ignored).
+        gc.collect()
+        gc.disable()
         try:
             with pytest.raises(KeyboardInterrupt):
                 sys.settrace(interrupt_at(position))  # traces the frames write() opens
                 write()
         finally:
             sys.settrace(None)
+            gc.enable()
         after = state()
         assert after in (old, new), f"a mix after an interrupt at line event {position}"
         seen.add(after == new)
