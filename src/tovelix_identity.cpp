@@ -159,7 +159,7 @@ private:
 };
 
 // Constant-initialised and trivially destructible: objects that die during
-// process exit still find it.
+// process exit still find it (see Note [Module-wide state]).
 constinit ObjectTable table;
 ObjectTable& objects() { return table; }
 

@@ -48,7 +48,8 @@ PyObject* result_of(Operation&& operation) {
 }
 
 // A fast row's full overload chain and its method table entry, made at
-// installation and kept for the life of the process.
+// installation and kept for the life of the process (see Note [Module-wide
+// state]).
 struct Installed {
     PyObject* full = nullptr;  // owned
     std::string doc = {};

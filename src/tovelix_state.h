@@ -30,11 +30,14 @@ namespace tovelix::binding {
 //     base class, shared by every pybind11 module of the interpreter, and
 //     the type that skips its check (original_object_new, guard_skips in
 //     tovelix_workarounds.h).
+//   - The module's definition and its slots (PyInit__tovelix), which the
+//     interpreter keeps.
 //   - The fast operator rows (`installed` in tovelix_operators.cpp): for each
 //     row with a fast path, the full pybind11 overload chain it hands other
-//     calls to, its docstring and method table entry; and the rows each
-//     number slot calls (`full_rows`). Made by install_fast_paths, owned for
-//     the life of the process (method objects point into them).
+//     calls to, its docstring and method table entry; the functions of those
+//     entries (`kEntries`); and the rows each number slot calls
+//     (`full_rows`). Made by install_fast_paths, owned for the life of the
+//     process (method objects point into them).
 //   - The exact type of each class for the argument check of objects whose
 //     __init__ never ran (argument_holds_no_native_object in
 //     tovelix_workarounds.h), fixed at its first call; the operation labels
