@@ -82,6 +82,19 @@ def released_nodes_sharing_an_operand():
     del products
 
 
+def node_among_other_bases():
+    # pybind11's deallocator frees these objects, Node part and all.
+    class NeuronNode(Neuron, Node):
+        def __init__(self):
+            Neuron.__init__(self, 2)
+            Node.__init__(self, 1.0)
+
+    objects = [NeuronNode() for _ in range(10)]
+    y = objects[0] * objects[1]
+    del objects
+    y.backward()
+
+
 def neuron_training():
     n = Neuron(5)
     xs = [Node(float(i)) for i in range(5)]
@@ -206,6 +219,7 @@ def shared_parameters_across_graphs():
         expression_graph,
         cleared_operands_then_backward,
         released_nodes_sharing_an_operand,
+        node_among_other_bases,
         neuron_training,
         layer_training,
         mlp_training_steps,
