@@ -828,6 +828,53 @@ def summarise_memory(results: Results) -> list[Row]:
 
 
 # --------------------------------------------------------------------------
+# workload run in a fresh process: released_free
+
+
+def worker_released_free(n: int) -> dict[str, float]:
+    """n products of one node, each with its operands released by
+    clear_prev, then dropped together: the time to drop them, per product.
+    Each released product is on its shared operand's list of watchers until
+    it dies (Note [Released operands] in src/node.cpp)."""
+    import _tovelix as tvx
+
+    x = tvx.Node(1.0)
+    products = [x * 2.0 for _ in range(n)]
+    for product in products:
+        product.clear_prev()
+    gc.collect()
+    gc.disable()
+    t0 = now()
+    del products
+    t1 = now()
+    gc.enable()
+    return {"nodes": n, "teardown": (t1 - t0) / n * 1e9}
+
+
+def run_released_free(config: Config, log: Log) -> Results:
+    sizes = {"large": config["n"], "small": config["n"] // 10}
+    repeats = config["repeats"]
+    log(f"released_free: {sizes['large']} and {sizes['small']} products, {repeats} rounds")
+    res: dict[str, list[float]] = {"large": [], "small": []}
+    for r in range(repeats):
+        for name in ("large", "small") if r % 2 == 0 else ("small", "large"):
+            one = in_fresh_process("released_free", n=sizes[name])
+            res[name].append(one["teardown"])
+        log(f"  released_free round {r + 1}/{repeats}")
+    return {"nodes": sizes, "ns_per_node": res}
+
+
+def summarise_released_free(results: Results) -> list[Row]:
+    ns = results["ns_per_node"]
+    # Linear in the number of products: ten times as many cost about as much each.
+    growth = [large / small for large, small in zip(ns["large"], ns["small"])]
+    return [
+        at_most_row("released_free teardown", "ns/node", ns["large"], 1000),
+        at_most_row("released_free teardown, 10x nodes per node", "x", growth, 2),
+    ]
+
+
+# --------------------------------------------------------------------------
 # the workloads
 
 
@@ -922,6 +969,13 @@ WORKLOADS: dict[str, Workload] = {
         run=run_memory,
         summarise=summarise_memory,
         worker=worker_memory,
+    ),
+    "released_free": Workload(
+        full={"n": 1_000_000, "repeats": 3},
+        quick={"n": 20_000, "repeats": 1},
+        run=run_released_free,
+        summarise=summarise_released_free,
+        worker=worker_released_free,
     ),
 }
 

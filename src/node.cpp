@@ -28,12 +28,17 @@ std::int32_t n_nodes = 0;
 // still needs them: it passes gradient to those that are alive and reads the
 // values of those that are gone. So the node's entry in the released table
 // keeps plain pointers to the operands, and each operand is "watched": the
-// watchers table lists, for every watched node, the released nodes that point
-// at it. A watched node that dies clears those pointers, and the step reads
-// the value saved at release time instead; a released node that dies takes
-// its pairs out again. Both tables are only ever touched on these rare paths,
-// never by building or differentiating ordinary graphs, and erasing from them
-// cannot fail, so destruction stays free of failures.
+// watchers table leads from every watched node to the list of the released
+// slots that point at it (one per slot: x * x has two). A watched node that
+// dies clears those pointers, and the step reads the value saved at release
+// time instead; a released node that dies takes its slots out of their
+// lists. The lists are doubly linked through the entries of the released
+// table, whose places never change, so a slot leaves its list in a few
+// steps however many released nodes share the operand (a search of the
+// operand's list made freeing n such nodes cost n * n / 2 steps). Both tables
+// are only ever touched on these rare paths, never by building or
+// differentiating ordinary graphs, and erasing from them cannot fail, so
+// destruction stays free of failures.
 //
 // Neither table is ever destroyed: nodes held by other static objects may die
 // during process exit, after this file's statics.
@@ -42,15 +47,10 @@ std::unordered_map<const Node*, Node::Released>& Node::released_table() {
     return *table;
 }
 
-namespace {
-
-// watched node -> released node that points at it (once per operand slot)
-std::unordered_multimap<const Node*, const Node*>& watchers() {
-    static auto* table = new std::unordered_multimap<const Node*, const Node*>();
+std::unordered_map<const Node*, Node::Released::Link*>& Node::watchers() {
+    static auto* table = new std::unordered_map<const Node*, Released::Link*>();
     return *table;
 }
-
-}  // namespace
 
 Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) noexcept
     : data(data_), exponent(exponent_), op(op_) {
@@ -90,43 +90,52 @@ void Teardown::dispose(Node* node) noexcept {
     deallocate_node_block(node);
 }
 
+// A slot is in its operand's list while its pointer is set.
 void Node::remember_operands() {
-    Released kept;
-    for (std::uint8_t i = 0; i < n_prev(); ++i) {
-        kept.ref[i] = prev[i].get();
-        kept.value[i] = prev[i]->data;
-    }
     auto& table = released_table();
     auto& watching = watchers();
-    table.emplace(this, kept);
-    std::uint8_t paired = 0;
+    Released& kept = table.try_emplace(this).first->second;
+    std::uint8_t i = 0;
     try {
-        for (; paired < n_prev(); ++paired) watching.emplace(kept.ref[paired], this);
+        for (; i < n_prev(); ++i) {
+            Node* operand = prev[i].get();
+            Released::Link*& first = watching.try_emplace(operand, nullptr).first->second;
+            Released::Link& link = kept.link[i];
+            link.next = first;
+            if (first != nullptr) first->prev = &link;
+            first = &link;
+            kept.ref[i] = operand;
+            kept.value[i] = operand->data;
+            operand->watched = 1;
+        }
     } catch (...) {
         released = 1;  // what is recorded so far is taken out as a whole
         forget_operands();
         throw;
     }
-    for (std::uint8_t i = 0; i < n_prev(); ++i) kept.ref[i]->watched = 1;
     released = 1;
+}
+
+void Node::unlink(Released::Link& link) noexcept {
+    Node* const operand = *link.ref;
+    if (link.next != nullptr) link.next->prev = link.prev;
+    if (link.prev != nullptr) {
+        link.prev->next = link.next;
+    } else if (link.next != nullptr) {
+        watchers().find(operand)->second = link.next;
+    } else {
+        watchers().erase(operand);
+        operand->watched = 0;
+    }
+    link.prev = link.next = nullptr;
 }
 
 void Node::forget_operands() noexcept {
     auto& table = released_table();
-    auto& watching = watchers();
     const auto found = table.find(this);
     if (found != table.end()) {
-        for (Node* operand : found->second.ref) {
-            if (operand == nullptr) continue;
-            // One pair per slot: x * x has two.
-            auto [first, last] = watching.equal_range(operand);
-            for (auto it = first; it != last; ++it) {
-                if (it->second == this) {
-                    watching.erase(it);
-                    break;
-                }
-            }
-            if (!watching.contains(operand)) operand->watched = 0;
+        for (Released::Link& link : found->second.link) {
+            if (*link.ref != nullptr) unlink(link);
         }
         table.erase(found);
     }
@@ -134,17 +143,17 @@ void Node::forget_operands() noexcept {
 }
 
 void Node::forget_watchers() noexcept {
-    auto& table = released_table();
     auto& watching = watchers();
-    auto [first, last] = watching.equal_range(this);
-    for (auto it = first; it != last; ++it) {
-        const auto entry = table.find(it->second);
-        if (entry == table.end()) continue;
-        for (Node*& operand : entry->second.ref) {
-            if (operand == this) operand = nullptr;
+    const auto found = watching.find(this);
+    if (found != watching.end()) {
+        for (Released::Link* link = found->second; link != nullptr;) {
+            Released::Link* const next = link->next;
+            *link->ref = nullptr;
+            link->prev = link->next = nullptr;
+            link = next;
         }
+        watching.erase(found);
     }
-    watching.erase(first, last);
     watched = 0;
 }
 

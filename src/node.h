@@ -130,13 +130,28 @@ private:
     // table, looked up only for such nodes; see Note [Released operands] in
     // node.cpp.
     struct Released {
+        // An operand slot's place in the list of the released slots that
+        // point at the same operand; `ref` is the slot's own pointer.
+        struct Link {
+            Node** ref;
+            Link* prev = nullptr;
+            Link* next = nullptr;
+        };
         Node* ref[2] = {nullptr, nullptr};
         float value[2] = {0.0f, 0.0f};
+        Link link[2] = {{&ref[0]}, {&ref[1]}};
+
+        Released() = default;
+        Released(const Released&) = delete;  // the links point into the entry
+        Released& operator=(const Released&) = delete;
     };
     static std::unordered_map<const Node*, Released>& released_table();
+    // watched node -> the first released slot that points at it
+    static std::unordered_map<const Node*, Released::Link*>& watchers();
     void remember_operands();
     void forget_operands() noexcept;
     void forget_watchers() noexcept;
+    static void unlink(Released::Link& link) noexcept;
 
     static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
         return static_cast<std::uint8_t>(count | leaves << 2);

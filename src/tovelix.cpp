@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "node.h"
 #include "tovelix_casters.h"
 #include "tovelix_operators.h"
+#include "tovelix_state.h"
 #include "tovelix_workarounds.h"
 
 namespace py = pybind11;
@@ -44,19 +46,33 @@ const NodeList& checked(const NodeList& nodes) {
 // True for a NumPy array, or an instance of a subclass, by its real type (a
 // type that is merely called "numpy.ndarray" has no array header to read).
 // NumPy need not be loaded for the answer: until something imported it, no
-// array can exist, and the module stays free of NumPy until then.
+// array can exist, and the module stays free of NumPy until then. An entry
+// of sys.modules that is not a module (None blocks an import) is no NumPy.
+// Throws when NumPy is there but its array interface cannot be loaded.
 bool is_numpy_array(py::handle obj) {
-    static bool numpy_loaded = false;
+    static bool numpy_loaded = false;  // see Note [Module-wide state]
     if (!numpy_loaded) {
-        PyObject* loaded = PyImport_GetModule(py::str("numpy").ptr());
-        if (loaded == nullptr) {
+        auto loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+        if (!loaded) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return false;
         }
-        Py_DECREF(loaded);
+        if (!PyModule_Check(loaded.ptr())) return false;
         numpy_loaded = true;
     }
     return py::detail::npy_api::get().PyArray_Check_(obj.ptr());
+}
+
+// The same for a conversion that has no use for arrays and only steps aside
+// for them: when the check itself fails, the conversion goes on as for any
+// other sequence. The check's error is no concern of its; the array
+// conversion, if it is tried next, meets it again and reports it.
+bool is_numpy_array_if_loadable(py::handle obj) {
+    try {
+        return is_numpy_array(obj);
+    } catch (py::error_already_set&) {
+        return false;
+    }
 }
 
 // Read straight from the array's header: this runs on every array call.
@@ -125,7 +141,7 @@ struct type_caster<NodeSequence> {
     PYBIND11_TYPE_CASTER(NodeSequence, make_caster<NodeList>::name);
 
     bool load(handle src, bool convert) {
-        if (is_numpy_array(src) && !is_object_vector(src)) return false;
+        if (is_numpy_array_if_loadable(src) && !is_object_vector(src)) return false;
         make_caster<NodeList> list;
         if (!list.load(src, convert)) return false;
         value.nodes = cast_op<NodeList&&>(std::move(list));
@@ -260,12 +276,38 @@ void register_network(py::module_& m) {
 
 }  // namespace
 
-// The entry is PYBIND11_MODULE_PYINIT's, written out for one reason: its
+// The entry is PYBIND11_MODULE_PYINIT's, written out for two reasons: its
 // version check calls tovelix_interpreter_supported, which tests can try on
 // other version strings, where the macro's check is inline and cannot be
-// reached. The exec step, which registers the classes once per interpreter,
-// is the library's own (below).
+// reached; and its create step refuses every interpreter but the one that
+// loaded the module, where the interpreter itself refuses only isolated ones
+// (Note [One interpreter] in tovelix_state.h). The interpreter keeps the
+// definition the entry returns, and need not run the entry again for another
+// interpreter; it runs the create and exec steps in every interpreter that
+// imports the module. The exec step, which registers the classes, is the
+// library's own (below).
 static int pybind11_exec__tovelix(PyObject*);
+
+namespace {
+
+// The module's create step: pybind11's, in the interpreter that loaded the
+// module first; an ImportError in any other, before anything is set up.
+PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter < 0) return nullptr;
+    std::int64_t& owner = tovelix::binding::state.interpreter;
+    if (owner < 0) owner = interpreter;
+    if (owner != interpreter) {
+        PyErr_Format(PyExc_ImportError,
+                     "module _tovelix does not support subinterpreters: interpreter %lld of "
+                     "this process loaded it first, and only that interpreter can import it",
+                     static_cast<long long>(owner));
+        return nullptr;
+    }
+    return py::detail::cached_create_module(spec, definition);
+}
+
+}  // namespace
 
 extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     const char* running = Py_GetVersion();
@@ -278,8 +320,16 @@ extern "C" TOVELIX_EXPORT PyObject* PyInit__tovelix() {
     }
     try {
         py::detail::ensure_internals();
-        static py::detail::slots_array slots = py::detail::init_slots(
-            &pybind11_exec__tovelix, py::multiple_interpreters::not_supported());
+        static py::detail::slots_array slots = [] {
+            auto made = py::detail::init_slots(&pybind11_exec__tovelix,
+                                               py::multiple_interpreters::not_supported());
+            if (made[0].slot != Py_mod_create) {
+                py::pybind11_fail(
+                    "the module definition is expected to begin with its create step");
+            }
+            made[0].value = reinterpret_cast<void*>(&create_module);
+            return made;
+        }();
         static PyModuleDef definition{PyModuleDef_HEAD_INIT,
                                       "_tovelix",
                                       nullptr,  // the docstring is set by the exec slot

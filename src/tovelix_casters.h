@@ -19,8 +19,15 @@ namespace pybind11::detail {
 // from the plain pointer at any time (see Note [Node ownership]).
 template <>
 struct always_construct_holder<tovelix::NodePtr> : always_construct_holder_value<true> {};
+// A node goes to Python only through a reference to it (NodePtr, below):
+// pybind11's cast of a plain pointer or reference would have Node's
+// init_instance build the holder from the pointer (see Note [Node objects]).
 template <>
-class type_caster<tovelix::Node> : public initialised_value_caster<tovelix::Node> {};
+class type_caster<tovelix::Node> : public initialised_value_caster<tovelix::Node> {
+public:
+    template <typename T>
+    static handle cast(T&&, return_value_policy, handle) = delete;
+};
 // A node goes to Python as the object that holds it, found in Node's own
 // table rather than pybind11's registry (see Note [Node objects] in
 // tovelix_identity.cpp).

@@ -18,20 +18,32 @@ namespace py = pybind11;
 // registry of all its instances, a hash multimap that allocates a node per
 // entry; for Node, whose objects are made and freed by the million, that was
 // the largest part of Node(v) and of every operation. So Node's objects are
-// kept out of it and listed in a table of their own, from node to object:
+// listed in a table of their own, from node to object:
 //   - Node's type_info::init_instance, which pybind11 calls whenever an
 //     object gets its node (Node(v), a subclass's __init__, a new object for
 //     a result), is replaced by init_node_instance: it builds the holder as
-//     pybind11 would and enters the object in the table instead of the
-//     registry. It still sets the object's "registered" flag, which
-//     pybind11's constructor dispatch reads to ignore a second __init__.
+//     pybind11 would and enters the object in the table. It still sets the
+//     object's "registered" flag, which pybind11's constructor dispatch
+//     reads to ignore a second __init__.
 //   - Node's tp_dealloc first takes the object out of the table, while its
 //     holder still keeps the node alive, and clears that flag (pybind11
 //     would otherwise look for the object in its registry, fail and abort);
-//     then it runs pybind11's.
+//     then it frees an object of exactly Node itself, and hands any other
+//     to pybind11's deallocator.
 //   - The caster of NodePtr (tovelix_casters.h) turns a node into its object
 //     through object_for, so no path of pybind11's looks a node up in its
-//     registry.
+//     registry. Node itself is never cast by pointer or reference (its
+//     caster refuses that when compiled), so every object gets its node
+//     with a reference to it, never from a plain pointer.
+// Node's tp_dealloc runs only for objects whose class has Node on its chain
+// of primary bases (tp_base): exactly Node, and any Python subclass that
+// names Node first among pybind11's classes. A class that names another one
+// first, such as `class NeuronNode(Neuron, Node)`, is freed by that class's
+// deallocator, pybind11's own, which knows nothing of the table. Objects of
+// such classes are also entered in pybind11's registry, so that pybind11
+// finds their Node part there when it frees them; and the type record's
+// holder deallocator, which pybind11 calls for the Node part of every object
+// it frees, is replaced by one that first takes the object out of the table.
 // The table maps a node to at most one object, the first that got it (a
 // node that already has an object is handed to Python as that object, so a
 // second one can only come from a subclass's __init__ given the same node,
@@ -147,40 +159,64 @@ private:
 };
 
 // Constant-initialised and trivially destructible: objects that die during
-// process exit still find it.
+// process exit still find it (see Note [Module-wide state]).
 constinit ObjectTable table;
 ObjectTable& objects() { return table; }
-
-py::detail::type_info* node_info = nullptr;
-destructor pybind11_dealloc = nullptr;
 
 // The value and holder of Node in `inst`. An object of exactly Node has the
 // simple layout (checked at installation), so pybind11's search of the
 // object's classes is skipped for it.
 py::detail::value_and_holder node_part(py::detail::instance* inst) {
-    if (Py_TYPE(inst) == node_type) return {inst, node_info, 0, 0};
-    return inst->get_value_and_holder(node_info);
+    if (Py_TYPE(inst) == state.node_type) return {inst, state.node_info, 0, 0};
+    return inst->get_value_and_holder(state.node_info);
+}
+
+// Whether objects of `type` are freed by node_dealloc (see Note [Node
+// objects]): the interpreter frees an object of a Python class with the
+// deallocator of the first class on its tp_base chain that is not a Python
+// class, and no class but Python's own comes between a subclass and Node.
+bool freed_by_node_dealloc(const PyTypeObject* type) noexcept {
+    for (; type != nullptr; type = type->tp_base) {
+        if (type == state.node_type) return true;
+    }
+    return false;
 }
 
 // Node's type_info::init_instance (see Note [Node objects]): the object's
-// value pointer is set; its holder is built from `holder` (a NodePtr) or from
-// the value pointer, as pybind11's own would for a holder that is always
-// constructed, and the object is entered in the table.
+// value pointer is set; its holder is built from `holder`, a NodePtr to the
+// same node, and the object is entered in the table, and in pybind11's
+// registry too when pybind11 will free it. When memory runs out first, the
+// object is left without a value again: pybind11 would take a value without
+// a holder for one it must delete when it frees the object, but the node
+// belongs to its references.
 void init_node_instance(py::detail::instance* inst, const void* holder) {
     auto v_h = node_part(inst);
     Node* node = v_h.value_ptr<Node>();
-    objects().reserve_one();
-    auto* place = std::addressof(v_h.holder<NodePtr>());
-    if (holder != nullptr) {
-        new (place) NodePtr(*static_cast<const NodePtr*>(holder));
-    } else {
-        new (place) NodePtr(node);
+    try {
+        objects().reserve_one();
+        if (Py_TYPE(inst) != state.node_type && !freed_by_node_dealloc(Py_TYPE(inst))) {
+            py::detail::register_instance(inst, node, state.node_info);
+        }
+    } catch (...) {
+        v_h.value_ptr() = nullptr;
+        throw;
     }
+    new (std::addressof(v_h.holder<NodePtr>())) NodePtr(*static_cast<const NodePtr*>(holder));
     v_h.set_holder_constructed();
     objects().insert(node, reinterpret_cast<PyObject*>(inst));
     // The flag pybind11 sets on registering: its constructor dispatch reads
     // it to ignore a second __init__, as it does for every class.
     v_h.set_instance_registered();
+}
+
+// Node's type_info::dealloc, which pybind11's deallocator calls for the Node
+// part of every object it frees: the object leaves the table (if it is still
+// there) before its holder lets go of the node.
+void dealloc_node_holder(py::detail::value_and_holder& v_h) {
+    if (v_h && v_h.holder_constructed()) {
+        objects().erase(v_h.value_ptr<Node>(), reinterpret_cast<PyObject*>(v_h.inst));
+    }
+    state.pybind11_holder_dealloc(v_h);
 }
 
 // Takes the object out of the table, and clears the flag that would make
@@ -201,6 +237,7 @@ extern "C" void node_dealloc(PyObject* self) {
     } catch (...) {
         // No Node part in this object: nothing was entered for it.
     }
+    PyTypeObject* const node_type = state.node_type;
     if (Py_TYPE(self) == node_type && inst->simple_holder_constructed &&
         inst->weakrefs == nullptr && !inst->has_patients) {
         reinterpret_cast<NodePtr*>(&inst->simple_value_holder[1])->~NodePtr();
@@ -210,14 +247,14 @@ extern "C" void node_dealloc(PyObject* self) {
         Py_DECREF(node_type);
         return;
     }
-    pybind11_dealloc(self);
+    state.pybind11_dealloc(self);
 }
 
 }  // namespace
 
 void install_identity(py::handle node_class) {
-    node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    node_info = py::detail::get_type_info(node_type);
+    auto* const node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
+    auto* const node_info = py::detail::get_type_info(node_type);
     // new_object_for lays out objects of exactly Node the way pybind11's
     // allocate_layout does for one class with a small holder.
     if (py::detail::all_type_info(node_type).size() != 1 ||
@@ -228,23 +265,22 @@ void install_identity(py::handle node_class) {
         PyType_HasFeature(node_type, Py_TPFLAGS_MANAGED_DICT)) {
         py::pybind11_fail("Node objects are expected to have no garbage-collector support");
     }
+    state.node_type = node_type;
+    state.node_info = node_info;
     node_info->init_instance = init_node_instance;
-    pybind11_dealloc = node_type->tp_dealloc;
+    state.pybind11_holder_dealloc = node_info->dealloc;
+    node_info->dealloc = dealloc_node_holder;
+    state.pybind11_dealloc = node_type->tp_dealloc;
     node_type->tp_dealloc = node_dealloc;
 }
 
 void give_node(py::detail::instance* inst, const NodePtr& node) {
-    auto v_h = node_part(inst);
-    v_h.value_ptr() = node.get();
-    try {
-        init_node_instance(inst, &node);
-    } catch (...) {
-        v_h.value_ptr() = nullptr;
-        throw;
-    }
+    node_part(inst).value_ptr() = node.get();
+    init_node_instance(inst, &node);
 }
 
 PyObject* new_object_for(const NodePtr& node) {
+    PyTypeObject* const node_type = state.node_type;
     PyObject* self = node_type->tp_alloc(node_type, 0);
     if (self == nullptr) throw py::error_already_set();
     auto object = py::reinterpret_steal<py::object>(self);

@@ -5,26 +5,24 @@
 #include <pybind11/pybind11.h>
 
 #include "node.h"
+#include "tovelix_state.h"
 
 namespace tovelix::binding {
-
-// Node's Python type, set by install_identity.
-inline PyTypeObject* node_type = nullptr;
 
 // The node held by `obj` when it is an initialised object of exactly Node
 // (which has pybind11's simple layout: the holder right after the value
 // pointer); null for anything else: a subclass instance, an object whose
 // __init__ never ran, a number.
 inline const NodePtr* node_held_by(PyObject* obj) noexcept {
-    if (Py_TYPE(obj) != node_type) return nullptr;
+    if (Py_TYPE(obj) != state.node_type) return nullptr;
     auto* inst = reinterpret_cast<pybind11::detail::instance*>(obj);
     if (!inst->simple_holder_constructed) return nullptr;
     return reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
 }
 
 // Called once, right after Node is registered: from then on Node's objects
-// are found through the table here, and pybind11's instance registry never
-// sees them.
+// are found through the table here (and pybind11's instance registry sees
+// only those that pybind11 deallocates, see Note [Node objects]).
 void install_identity(pybind11::handle node_class);
 
 // A new reference to the object that holds `node`: the one that exists, or a

@@ -48,7 +48,8 @@ PyObject* result_of(Operation&& operation) {
 }
 
 // A fast row's full overload chain and its method table entry, made at
-// installation and kept for the life of the process.
+// installation and kept for the life of the process (see Note [Module-wide
+// state]).
 struct Installed {
     PyObject* full = nullptr;  // owned
     std::string doc = {};
@@ -111,12 +112,6 @@ std::array<PyCFunction, sizeof...(I)> entries(std::index_sequence<I...>) {
 // skips the Node's side, which is left to the slot here. Each method is
 // still called at most once per operation, and only after the methods that
 // the interpreter would have called before it.
-//
-// Node(v) goes through the type's init slot in the same way, which would find
-// `__init__`, bind it and run pybind11's constructor dispatch. For exactly a
-// Node and one float or int argument, the slot here does what that overload
-// does (make the leaf, hand it to the instance, register it); everything else
-// goes to the generic slot.
 
 PyObject* call_full_row(PyObject* row, PyObject* self, PyObject* other) {
     if (row == nullptr) Py_RETURN_NOTIMPLEMENTED;
@@ -150,7 +145,7 @@ std::array<PyObject*, 2 * std::size(kBinarySlots)> full_rows{};
 template <std::size_t S>
 PyObject* binary_slot(PyObject* a, PyObject* b) {
     constexpr BinarySlot slot = kBinarySlots[S];
-    if (Py_TYPE(a) == node_type) {
+    if (Py_TYPE(a) == state.node_type) {
         return call_row<fast_row_index(slot.name)>(full_rows[2 * S], a, b);
     }
     return call_row<fast_row_index(slot.reflected)>(full_rows[2 * S + 1], b, a);
@@ -162,7 +157,7 @@ PyObject* power_slot(PyObject* a, PyObject* b, PyObject* c) {
     constexpr std::size_t kPow = 4;
     static_assert(kBinarySlots[kPow].name == "__pow__");
     if (c == Py_None) return binary_slot<kPow>(a, b);
-    if (Py_TYPE(a) != node_type) Py_RETURN_NOTIMPLEMENTED;
+    if (Py_TYPE(a) != state.node_type) Py_RETURN_NOTIMPLEMENTED;
     PyObject* args[3] = {a, b, c};
     return PyObject_Vectorcall(full_rows[2 * kPow], args, 3, nullptr);
 }
@@ -173,26 +168,13 @@ PyObject* negative_slot(PyObject* a) {
     return method<kNeg>(nullptr, &a, 1, nullptr);
 }
 
-initproc generic_init = nullptr;
-
+// Node's tp_init: pybind11's, called as it is. It is Node's own only so that
+// call_slot can tell whether Node's __init__ is still the registered one:
+// assigning Node.__init__ puts the interpreter's generic slot back, the very
+// function pybind11's __init__ has in that place, so only a slot of the
+// module's own shows that nothing was assigned (Note [Calling Node]).
 int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    float value;
-    if (Py_TYPE(self) != node_type || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) ||
-        PyTuple_GET_SIZE(args) != 1 || !number_of(PyTuple_GET_ITEM(args, 0), value)) {
-        return generic_init(self, args, kwargs);
-    }
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    // pybind11 ignores a second __init__ of an object already set up (an
-    // exact Node object has the simple layout).
-    if (inst->simple_instance_registered) return 0;
-    try {
-        NodePtr leaf = Node::make(value);
-        give_node(inst, leaf);
-        return 0;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return -1;
-    }
+    return state.pybind11_init(self, args, kwargs);
 }
 
 // Note [Calling Node]
@@ -201,15 +183,20 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 // metaclass then runs tp_new and tp_init and checks that __init__ set the
 // object up. For exactly Node, called with one plain number while Node's own
 // __new__ and __init__ are in place, all of that comes to making a leaf and
-// wrapping it as an operation's result is wrapped (see init_slot), so Node's
-// tp_vectorcall does just that and passes every other call to the metaclass
-// as it was. CPython uses a type object's tp_vectorcall only when its
-// metaclass has Py_TPFLAGS_HAVE_VECTORCALL, which pybind11's metaclass does
+// wrapping it as an operation's result is wrapped, so Node's tp_vectorcall
+// does just that and passes every other call to the metaclass as it was.
+// Node's own __new__ and __init__ are in place while its tp_new is the one it
+// had when the call was installed and its tp_init is init_slot (the
+// interpreter replaces them when anyone assigns Node.__new__ or
+// Node.__init__). A call of the metaclass itself, such as
+// `type.__call__(Node, 3.0)`, takes the general way, through init_slot to
+// pybind11's constructor dispatch. CPython uses a type object's tp_vectorcall
+// only when its metaclass has Py_TPFLAGS_HAVE_VECTORCALL, which pybind11's
+// metaclass does
 // not inherit (it defines its own tp_call), so the flag is set on it. No
 // other class of that metaclass has a tp_vectorcall (the field is never
 // inherited, not even by Node's subclasses), so CPython calls their tp_call
 // as before.
-newfunc node_new = nullptr;  // Node's tp_new when the call was installed
 
 // A call as the metaclass takes it: the arguments in a tuple, the keywords in
 // a dict.
@@ -234,9 +221,10 @@ PyObject* call_through_metaclass(PyObject* type, PyObject* const* args, std::siz
 
 PyObject* call_slot(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     float value;
+    PyTypeObject* const node_type = state.node_type;
     if (type == reinterpret_cast<PyObject*>(node_type) && PyVectorcall_NARGS(nargsf) == 1 &&
         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && node_type->tp_init == init_slot &&
-        node_type->tp_new == node_new && number_of(args[0], value)) {
+        node_type->tp_new == state.pybind11_new && number_of(args[0], value)) {
         return result_of([&] { return Node::make(value); });
     }
     return call_through_metaclass(type, args, nargsf, kwnames);
@@ -261,12 +249,12 @@ void install_slots(PyTypeObject* type) {
     number->nb_true_divide = binary_slot<3>;
     number->nb_power = power_slot;
     number->nb_negative = negative_slot;
-    generic_init = type->tp_init;
+    state.pybind11_init = type->tp_init;
     type->tp_init = init_slot;
     // Only where the metaclass looks for the call where CPython's own type does.
     if (Py_TYPE(type)->tp_vectorcall_offset ==
         static_cast<Py_ssize_t>(offsetof(PyTypeObject, tp_vectorcall))) {
-        node_new = type->tp_new;
+        state.pybind11_new = type->tp_new;
         type->tp_vectorcall = call_slot;
         Py_TYPE(type)->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
     }
@@ -275,7 +263,7 @@ void install_slots(PyTypeObject* type) {
 }  // namespace
 
 void install_fast_paths(py::handle node_class) {
-    py::detail::guard_skips = node_type;
+    py::detail::guard_skips = state.node_type;
     static const auto kEntries = entries(std::make_index_sequence<kFastRows.size()>{});
     for (std::size_t i = 0; i < kFastRows.size(); ++i) {
         const std::string name(kFastRows[i].name);
@@ -293,7 +281,7 @@ void install_fast_paths(py::handle node_class) {
         node_class.attr(name.c_str()) = bound;
     }
     // Last: assigning the rows above reset the slots to the generic ones.
-    install_slots(node_type);
+    install_slots(state.node_type);
 }
 
 }  // namespace tovelix::binding

@@ -196,6 +196,7 @@ def test_multiclass_loss_is_the_mean_hinge_over_the_wrong_classes(E):
     "workload, figures",
     [
         ("ops", ("ops build", "ops backward", "ops teardown")),
+        ("released_free", ("released_free teardown",)),
         pytest.param(
             "mlp_train",
             ("mlp_train array call, A/tovelix", "mlp_train nodes call, tovelix/B"),

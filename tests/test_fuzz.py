@@ -11,7 +11,8 @@ failing sequence to a short one.
 
 Budget: the "ci" profile (chosen when CI is set) runs a modest number of
 sequences; TOVELIX_FUZZ_EXAMPLES=N runs N sequences, for long runs by hand,
-for example against the sanitizer build:
+for example against the sanitizer build (each sequence costs about the same
+however long the run, some 70 ms under the sanitizers):
 
     TOVELIX_FUZZ_EXAMPLES=3000 ./run.sh sanitize tests/test_fuzz.py -s
 """
@@ -403,7 +404,11 @@ class CallSequences(RuleBasedStateMachine):
         elif len(self.nodes) > 2:
             del self.nodes[self.draw(st.integers(0, len(self.nodes) - 1))]
         if self.draw(st.integers(0, 4)) == 0:
-            gc.collect()
+            # The young generations only: they hold the cycles this sequence
+            # made (generator frames, tracebacks). A full collection would
+            # also walk everything Hypothesis has kept from earlier sequences,
+            # which grows with the run and made long runs quadratic.
+            gc.collect(1)
 
     @rule(data=st.data())
     def construct(self, data):

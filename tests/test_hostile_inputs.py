@@ -353,3 +353,148 @@ def test_text_form_takes_only_its_own_class(cls):
                 cls.__repr__(other)
     bare = cls.__new__(cls)
     assert "__init__ was not called" in cls.__repr__(bare)
+
+
+@pytest.mark.parametrize(
+    "kind, first",
+    [("legacy", "main"), ("isolated", "main"), ("legacy", "subinterpreter")],
+)
+def test_only_the_interpreter_that_loaded_the_module_imports_it(kind, first):
+    # A second setup in another interpreter would overwrite the one the first
+    # interpreter's nodes depend on: it is refused, and those nodes go on.
+    out = run_python(
+        f"""
+        import _interpreters
+        interp = _interpreters.create("{kind}")
+        attempt = '''if True:
+            try:
+                from _tovelix import Node
+                kept = Node(2.0) * Node(3.0)
+                print("imported", flush=True)
+            except ImportError as error:
+                print(error, flush=True)
+        '''
+        if "{first}" == "subinterpreter":
+            _interpreters.run_string(interp, attempt)
+        try:
+            from _tovelix import Neuron, Node
+            x = Node(1.0)
+            y = Neuron(1)([x]) * x
+            print("imported", flush=True)
+        except ImportError as error:
+            print(error, flush=True)
+        if "{first}" == "main":
+            _interpreters.run_string(interp, attempt)
+            y.backward()
+            del x, y
+        else:
+            _interpreters.run_string(interp, "kept.backward(); del kept")
+        _interpreters.destroy(interp)
+        print("done")
+        """
+    ).stdout.splitlines()
+    assert out[0] == "imported" and out[2] == "done", out
+    assert "does not support" in out[1] and "subinterpreters" in out[1], out
+
+
+@pytest.mark.parametrize(
+    "bases",
+    ["Neuron, Node", "Node, Neuron", "Layer, Node", "Tagged, Node"],
+)
+def test_node_anywhere_among_the_bases_of_a_class(bases):
+    # Objects of a class whose first base is not Node are freed by that base's
+    # deallocator; the Node part must still leave the object table, so that a
+    # node outliving its object comes back to Python as a new object.
+    out = run_child(
+        f"""
+        import gc, weakref
+        from _tovelix import Layer, Neuron, Node
+        class Tagged(Neuron):
+            pass
+        class Both({bases}):
+            def __init__(self):
+                Node.__init__(self, 3.0)
+                for base in Both.__mro__[1:]:
+                    if base in (Neuron, Layer):
+                        base.__init__(self, *((2,) if base is Neuron else (2, 1)))
+                        break
+        made = [Both() for _ in range(200)]
+        b = made[0]
+        y = b * 2.0
+        Node.__init__(b, 5.0)    # ignored, as for every class
+        assert y.prev()[0] is b and b.data() == 3.0 and y.data() == 6.0
+        assert type(b([Node(1.0), Node(2.0)])) in (Node, list)  # the other class's part
+        b.tag = "kept"
+        alive = weakref.ref(b)
+        del made, b
+        gc.collect()
+        assert alive() is None
+        again = y.prev()[0]
+        assert type(again) is Node and again.data() == 3.0
+        y.backward()
+        print(again.grad(), [Node(float(i)) * 1.0 for i in range(1000)][-1].prev()[0].data())
+        """
+    )
+    assert out == "2.0 999.0"
+
+
+@pytest.mark.parametrize(
+    "blocker", ["None", "types.ModuleType('numpy')"], ids=["blocked", "not NumPy"]
+)
+def test_node_lists_need_no_numpy(blocker):
+    # Whether an argument is an array is asked only to step aside for arrays;
+    # a node list never needs NumPy, while numbers still go to the array call,
+    # which reports why NumPy cannot be had.
+    out = run_child(
+        f"""
+        import sys, types
+        sys.modules["numpy"] = {blocker}
+        from _tovelix import MLP, Node
+        net = MLP(2, [1])
+        outcomes = [len(net([Node(1.0), Node(2.0)])), len(net((Node(1.0), Node(2.0))))]
+        try:
+            net([1.0, 2.0])
+            outcomes.append("numbers accepted")
+        except (ImportError, AttributeError) as error:
+            outcomes.append(type(error).__name__)
+        print(*outcomes)
+        """
+    )
+    assert out in ("1 1 ModuleNotFoundError", "1 1 AttributeError")
+
+
+@needs_address_space_cap
+def test_memory_error_while_a_subclass_object_gets_its_node():
+    # The object table cannot grow: the object stays without a value, which
+    # pybind11 would otherwise delete as if it owned it.
+    out = run_child(
+        """
+        from _tovelix import Node
+        class Sub(Node):
+            pass
+        keep = [Node(0.0) for _ in range(500_000)]
+        cap_memory(16 << 20)
+        try:
+            while True:
+                keep.append(Sub(1.0))
+        except MemoryError:
+            pass
+        uncap_memory()
+        print(len(keep) < 600_000, sum(type(k) is Sub for k in keep) > 0, Sub(2.0).data())
+        """
+    )
+    assert out == "True True 2.0"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [Node, lambda v: type.__call__(Node, v), lambda v: type(Node).__call__(Node, v)],
+    ids=["Node(v)", "type.__call__", "metaclass __call__"],
+)
+def test_every_way_of_calling_node_makes_the_same_node(call):
+    x = call(3.0)
+    assert type(x) is Node and x.data() == 3.0 and (x * 2.0).prev()[0] is x
+    x.__init__(5.0)
+    assert x.data() == 3.0
+    with pytest.raises(TypeError):
+        call(None)

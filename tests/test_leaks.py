@@ -69,6 +69,32 @@ def cleared_operands_then_backward():
     del inner
 
 
+def released_nodes_sharing_an_operand():
+    # Many released nodes on the lists of the same operands, some dying
+    # before the operand, some after it.
+    x = Node(3.0)
+    products = [x * x if i % 2 else x * 2.0 for i in range(200)]
+    for p in products:
+        p.clear_prev()
+    del products[50:150:3]
+    del x
+    products[0].backward()
+    del products
+
+
+def node_among_other_bases():
+    # pybind11's deallocator frees these objects, Node part and all.
+    class NeuronNode(Neuron, Node):
+        def __init__(self):
+            Neuron.__init__(self, 2)
+            Node.__init__(self, 1.0)
+
+    objects = [NeuronNode() for _ in range(10)]
+    y = objects[0] * objects[1]
+    del objects
+    y.backward()
+
+
 def neuron_training():
     n = Neuron(5)
     xs = [Node(float(i)) for i in range(5)]
@@ -192,6 +218,8 @@ def shared_parameters_across_graphs():
     [
         expression_graph,
         cleared_operands_then_backward,
+        released_nodes_sharing_an_operand,
+        node_among_other_bases,
         neuron_training,
         layer_training,
         mlp_training_steps,
