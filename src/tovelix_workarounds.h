@@ -24,7 +24,10 @@
 //
 // The module entry (tovelix.cpp, PyInit__tovelix): the body of
 // PYBIND11_MODULE_PYINIT written out: ensure_internals, slots_array,
-// init_slots and PYBIND11_CATCH_INIT_EXCEPTIONS.
+// init_slots and PYBIND11_CATCH_INIT_EXCEPTIONS; the Py_mod_create entry
+// that init_slots makes is replaced by the module's own create step, which
+// refuses a second interpreter and then calls cached_create_module (see
+// Note [One interpreter] in tovelix_state.h).
 //
 // NumPy's array header (tovelix.cpp, is_numpy_array, is_object_vector and
 // the InputArray caster): npy_api::get().PyArray_Check_, array_proxy (its
@@ -57,14 +60,21 @@
 // type_info::init_instance (replaced), instance::get_value_and_holder, a
 // value_and_holder made by hand for Node's simple layout, its value_ptr,
 // holder, set_holder_constructed, instance_registered and
-// set_instance_registered; of the private layout instance::simple_layout,
-// owned, weakrefs, has_patients, simple_holder_constructed and
-// simple_value_holder (the value pointer, then the holder); and Node's
-// tp_dealloc, pybind11's, wrapped.
+// set_instance_registered; register_instance, for the Node part of an object
+// whose class has Node as a later base (pybind11's deallocator frees those);
+// type_info::dealloc of Node replaced by dealloc_node_holder, which takes the
+// object out of the table before pybind11's own runs; of the private layout
+// instance::simple_layout, owned, weakrefs, has_patients,
+// simple_holder_constructed and simple_value_holder (the value pointer, then
+// the holder); and Node's tp_dealloc, pybind11's, wrapped. The set-once
+// pointers these keep (type_info, the saved deallocators) are listed in
+// Note [Module-wide state] in tovelix_state.h.
+//
+// Node's value caster (tovelix_casters.h) hides type_caster_base::cast, so
+// that no node is ever cast by pointer or reference.
 //
 // Node's fast operator rows (tovelix_operators.cpp): try_translate_exceptions
-// in result_of and init_slot, and of the private layout
-// instance::simple_instance_registered in init_slot.
+// in result_of.
 
 namespace pybind11::detail {
 
