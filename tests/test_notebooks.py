@@ -7,7 +7,6 @@ outputs.
 """
 
 import re
-import shutil
 import sys
 from pathlib import Path
 
@@ -53,8 +52,9 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
     client.execute()  # raises CellExecutionError, naming the cell, on any error
     outputs = [o for cell in notebook.cells if cell.cell_type == "code" for o in cell.outputs]
     assert not [o for o in outputs if o.output_type == "error"]
-    if path.stem == "02-training" and shutil.which("dot"):
-        # draw(loss, net=small) as a cell's value: the picture, with named parameters.
+    if path.stem == "02-training":
+        # draw(loss, net=small) as a cell's value: the picture, with named
+        # parameters (drawn by dot or, without it, by the in-process renderer).
         pictures = [
             o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})
         ]
