@@ -23,8 +23,10 @@ namespace tovelix {
 // The loop writes nothing into the slots of the nodes it frees: once it has
 // looked at a slot, the slot's reference is either dropped or handed to the
 // stack, and the node that holds it is freed without running its destructor,
-// which would drop it again. Emptying the slots and running the destructor
-// cost a third of the teardown, for memory that is given back at once. Only
+// which would drop it again. Emptying the slots, running the destructor and
+// calling out of the loop for each node took a quarter of the teardown's
+// instructions (68 a node on the demo's training step, 49 without), for
+// memory that is given back at once. Only
 // a node in the tables of Note [Released operands] (in node.cpp) has work in
 // its destructor: it is run for such a node, with its slots emptied first.
 //
