@@ -16,13 +16,6 @@ static_assert(sizeof(Node) <= kNodeBlock && alignof(Node) <= alignof(std::max_al
                   kNodeBlock % alignof(Node) == 0,
               "a node must fit its block, and blocks must keep nodes aligned");
 
-namespace {
-
-// Live-node counter: construction adds one, destruction takes one away.
-std::int32_t n_nodes = 0;
-
-}  // namespace
-
 // Note [Released operands]
 // clear_prev on an operation node drops its operands, but its local step
 // still needs them: it passes gradient to those that are alive and reads the
@@ -66,13 +59,12 @@ Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) no
         count = 2;
     }
     shape = make_shape(count, leaves);
-    ++n_nodes;
 }
 
-// Teardown has emptied the operand slots by now (see Note [Teardown without
-// memory]), so nothing below this node is released from here.
+// Teardown runs this only for a node in the tables of Note [Released
+// operands], with its operand slots emptied (see Note [Teardown without
+// memory]): for any other node it would have nothing to do.
 Node::~Node() {
-    --n_nodes;
     if (released) forget_operands();
     if (watched) forget_watchers();
 }
@@ -83,11 +75,6 @@ NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b, float exponent) {
     void* block = allocate_node_block();
     return NodePtr(NodePtr::Adopt{},
                    new (block) Node(Token{}, data, op, std::move(a), std::move(b), exponent));
-}
-
-void Teardown::dispose(Node* node) noexcept {
-    node->~Node();
-    deallocate_node_block(node);
 }
 
 // A slot is in its operand's list while its pointer is set.
@@ -183,7 +170,7 @@ std::string Node::print() const {
     return text.str();
 }
 
-std::int32_t live_nodes() noexcept { return n_nodes; }
+std::int32_t live_nodes() noexcept { return node_blocks_in_use; }
 
 // ---- operations ----------------------------------------------------------
 

@@ -8,6 +8,8 @@
 
 namespace tovelix {
 
+constinit std::int32_t node_blocks_in_use = 0;
+
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 namespace {
 constexpr std::size_t kLargeScratch = std::size_t{2} << 20;
@@ -140,7 +142,10 @@ void* NodeChunks::allocate_slow() {
         if (current == nullptr) current = next_chunk(*this);
         NodeChunk* c = current;
         while (c->cursor < NodeChunk::kWords && c->free_bits[c->cursor] == 0) ++c->cursor;
-        if (void* block = c->take_at_cursor()) return block;
+        if (void* block = c->take_at_cursor()) {
+            ++node_blocks_in_use;
+            return block;
+        }
         // Nothing free from the cursor on: set the chunk aside (it is reused
         // from its start once it has room again) and go on with another.
         current = nullptr;

@@ -35,6 +35,11 @@ inline constexpr std::size_t kNodeBlock = 40;
 inline void* allocate_node_block();
 inline void deallocate_node_block(void* block) noexcept;
 
+// The blocks handed out and not given back yet. A node is made in its block
+// as soon as the block is had, without failing, and the block goes back as
+// the node dies, so this is the number of nodes alive (live_nodes).
+extern constinit std::int32_t node_blocks_in_use;
+
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 
 // A chunk of 2 MiB, aligned to its size so that a block finds its chunk by
@@ -101,7 +106,10 @@ extern constinit NodeChunks node_chunks;
 
 inline void* allocate_node_block() {
     if (NodeChunk* c = node_chunks.current) {
-        if (void* block = c->take_at_cursor()) return block;
+        if (void* block = c->take_at_cursor()) {
+            ++node_blocks_in_use;
+            return block;
+        }
     }
     return node_chunks.allocate_slow();
 }
@@ -109,16 +117,25 @@ inline void* allocate_node_block() {
 // The common cases: a block of the current chunk that leaves others alive in
 // it, and a block of a chunk already on the open list that is not its last.
 inline void deallocate_node_block(void* block) noexcept {
+    --node_blocks_in_use;
     NodeChunk* c = NodeChunk::of(block);
     c->give_back(block);
-    if (c->live != 0 && (c == node_chunks.current || c->open)) return;
+    if (c->live != 0 && (c == node_chunks.current || c->open)) [[likely]]
+        return;
     node_chunks.deallocate_slow(c);
 }
 
 #else
 
-inline void* allocate_node_block() { return ::operator new(kNodeBlock); }
-inline void deallocate_node_block(void* block) noexcept { ::operator delete(block); }
+inline void* allocate_node_block() {
+    void* block = ::operator new(kNodeBlock);
+    ++node_blocks_in_use;
+    return block;
+}
+inline void deallocate_node_block(void* block) noexcept {
+    --node_blocks_in_use;
+    ::operator delete(block);
+}
 
 #endif
 

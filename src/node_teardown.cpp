@@ -1,6 +1,7 @@
 // The teardown of graphs that die: a walk over the whole dying graph without
 // native recursion and without memory.
 #include "node.h"
+#include "node_storage.h"
 
 namespace tovelix {
 
@@ -17,8 +18,17 @@ namespace tovelix {
 // goes deeper. The loop takes a dying node from its work stack, moves the
 // node's dying operands onto the stack (the second operand last, so that the
 // small right-hand subtrees of a left-leaning chain, a running sum, say, are
-// finished first and the stack stays short), and frees the node, whose slots
-// are empty by then.
+// finished first and the stack stays short), and frees the node.
+//
+// The loop writes nothing into the slots of the nodes it frees: once it has
+// looked at a slot, the slot's reference is either dropped or handed to the
+// stack, and the node that holds it is freed without running its destructor,
+// which would drop it again. Emptying the slots, running the destructor and
+// calling out of the loop for each node took a quarter of the teardown's
+// instructions (68 a node on the demo's training step, 49 without), for
+// memory that is given back at once. Only
+// a node in the tables of Note [Released operands] (in node.cpp) has work in
+// its destructor: it is run for such a node, with its slots emptied first.
 //
 // When the stack is full (a right-leaning chain fills it with the leaves it
 // passes), a dying operand is taken apart in place instead, with no stack at
@@ -29,15 +39,29 @@ namespace tovelix {
 // takes the old root's second slot. A root without a second operand is
 // freed and its first operand is the next root. Each rotation moves one node
 // from a second slot to a first slot for good, so this ends after at most one
-// rotation and one release per node.
+// rotation and one release per node. It is the rare case, and it empties
+// every slot it has dealt with, as the rotations need.
 //
-// A node on the stack or in the rotated tree has no references left; the
-// references in its slots are owned by the loop until they are dropped or
-// the node is freed.
+// A node on the stack or in the rotated tree has no references left but the
+// one in the slot it was found in, which the loop owns; so do the references
+// in its own slots, until they are dropped or the node is freed.
 
-// Drops the reference in `slot`, unless it is the last one: then the node is
-// returned, still in the slot, and marked dying (no references), for the
-// caller to take apart. Null for an empty slot or a node that lives on.
+// Frees a node whose operand slots the loop has dealt with (see above):
+// inline in the loop, with the rare cases out of line. Does not throw, does
+// not allocate.
+inline void Teardown::dispose(Node* node) noexcept {
+    if (node->released || node->watched) [[unlikely]] {
+        node->prev[0].detach();
+        node->prev[1].detach();
+        node->~Node();
+    }
+    deallocate_node_block(node);
+}
+
+// Drops the reference in `slot` and empties it, unless it is the last one:
+// then the node is returned, still in the slot, and marked dying (no
+// references), for the caller to take apart. Null for an empty slot or a
+// node that lives on.
 inline Node* Teardown::drop_one(NodePtr& slot) noexcept {
     Node* operand = slot.get();
     if (operand == nullptr) return nullptr;
@@ -64,11 +88,14 @@ void Teardown::destroy(Node* dying) noexcept {
     stack[top++] = dying;
     while (top > 0) {
         Node* node = stack[--top];
-        for (NodePtr& slot : node->prev) {
-            Node* operand = drop_one(slot);
+        for (const NodePtr& slot : node->prev) {
+            Node* operand = slot.get();
             if (operand == nullptr) continue;
-            slot.detach();
-            if (top < kDepth) {
+            if (operand->refs > 1) {
+                --operand->refs;  // it lives on
+                continue;
+            }
+            if (top < kDepth) [[likely]] {
                 __builtin_prefetch(operand->prev[0].get());
                 __builtin_prefetch(operand->prev[1].get());
                 stack[top++] = operand;

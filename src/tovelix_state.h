@@ -51,8 +51,9 @@ namespace tovelix::binding {
 //   - Whether NumPy is loaded (is_numpy_array in tovelix.cpp): set the first
 //     time an argument is checked for being an array after NumPy was
 //     imported; never cleared.
-//   - The live-node counter (`n_nodes`, node.cpp): one up per node made, one
-//     down per node destroyed; read only by checking builds' tests.
+//   - The live-node counter (`node_blocks_in_use`, node_storage.cpp): one up
+//     per node block handed out, one down per block given back, which is
+//     one per node made and destroyed; read only by checking builds' tests.
 //   - The released-operand tables (`released_table` and `watchers`,
 //     node.cpp): entries for nodes whose operands clear_prev dropped while
 //     their step still needs them (Note [Released operands]). Written by
