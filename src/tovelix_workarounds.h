@@ -73,8 +73,18 @@
 // Node's value caster (tovelix_casters.h) hides type_caster_base::cast, so
 // that no node is ever cast by pointer or reference.
 //
-// Node's fast operator rows (tovelix_operators.cpp): try_translate_exceptions
-// in result_of.
+// Node's fast operator rows and accessors (tovelix_operators.cpp):
+// try_translate_exceptions in result_of and backward_of.
+//
+// MLP's fast call on an array (tovelix.cpp, Note [Calling MLP on an array]):
+// get_type_info by Python type, all_type_info,
+// instance_simple_holder_in_ptrs and type_info::holder_size_in_ptrs (the
+// layout check at installation); of the private layout
+// instance::simple_holder_constructed and simple_value_holder (the value
+// pointer) of an exact MLP object; npy_api::get().PyArray_Type_,
+// array_proxy (its nd, dimensions, data and descr), array_descriptor_proxy
+// (its type_num and byteorder), check_flags and npy_api::NPY_FLOAT_; and
+// try_translate_exceptions.
 
 namespace pybind11::detail {
 
