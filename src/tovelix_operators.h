@@ -100,7 +100,10 @@ void def_overload(Class& cls, const Overload& o) {
     const auto number = py::arg("other");
     switch (o.kind) {
         case Overload::Kind::Unary:
-            cls.def(name.c_str(), o.unary);
+            // The receiver as a Node, not a reference to one: the reference
+            // caster would pass None on as an empty reference (see
+            // initialised_value_caster in tovelix_workarounds.h).
+            cls.def(name.c_str(), [f = o.unary](Node& self) { return f(NodePtr(&self)); });
             return;
         case Overload::Kind::WithNode:
             if (o.is_operator) {

@@ -122,8 +122,17 @@ bool argument_holds_no_native_object(handle src) {
 template <typename T>
 class initialised_value_caster : public type_caster_base<T> {
 public:
+    // pybind11 loads None as a null pointer when converting, and passes it as
+    // the receiver of a bound member function, which then runs on no object
+    // at all (pybind11 3.1, cpp_function for member function pointers: only
+    // a receiver with an argument record refuses None, and methods without
+    // named arguments have none). No argument of the module takes a T by
+    // pointer, so None is refused here, and such a call fails as for any
+    // other wrong receiver. Not reported upstream; it can go once pybind11
+    // refuses None for the receiver itself.
     bool load(handle src, bool convert) {
-        return !argument_holds_no_native_object<T>(src) && type_caster_base<T>::load(src, convert);
+        return !src.is_none() && !argument_holds_no_native_object<T>(src) &&
+               type_caster_base<T>::load(src, convert);
     }
 };
 
