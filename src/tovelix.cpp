@@ -190,6 +190,99 @@ private:
 };
 }  // namespace pybind11::detail
 
+// Note [Calling MLP on an array]
+// The training loop's forward call, `net(x)` on one float32 sample, is mostly
+// pybind11's dispatch: the node-list overload is tried first and steps aside
+// for the array, then the array caster checks and takes the array again, and
+// the outputs go back through the list caster. MLP.__call__ is therefore
+// replaced after registration by a plain CPython method (install_method in
+// tovelix_operators.h) that serves one case directly: an initialised object
+// of exactly MLP, called with one positional argument that is an exact NumPy
+// array, one-dimensional, C-contiguous, of native float32, whose length is
+// the network's input count (and not zero). For such an array the array
+// overload converts nothing and succeeds, so the direct call reads the same
+// values, builds the same graph and returns the same list of the same
+// objects. Every other call (other dtypes or byte orders, strides, shapes,
+// lengths, array subclasses, node lists, keywords, a subclass of MLP, an
+// object whose __init__ never ran) goes to the registered overloads, kept
+// aside, with their conversions and messages. Assigning MLP.__call__ replaces
+// the fast path itself.
+
+namespace {
+
+tovelix::binding::Installed mlp_call;  // see Note [Module-wide state]
+PyTypeObject* mlp_type = nullptr;      // see Note [Module-wide state]
+
+// The network held by `obj` when it is an initialised object of exactly MLP,
+// which has pybind11's simple layout (checked at installation); else null.
+MLP* mlp_held_by(PyObject* obj) noexcept {
+    if (Py_TYPE(obj) != mlp_type) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    if (!inst->simple_holder_constructed) return nullptr;
+    return static_cast<MLP*>(inst->simple_value_holder[0]);
+}
+
+// `obj` as the view the array overload would make of it, when it is an exact,
+// one-dimensional, C-contiguous array of native float32 of `length`
+// elements; false for anything else.
+bool direct_float_vector(PyObject* obj, std::int64_t length, FloatArrayView& view) {
+    if (length <= 0 || !is_numpy_array_if_loadable(obj)) return false;
+    const auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(obj) != api.PyArray_Type_) return false;
+    const auto* header = py::detail::array_proxy(obj);
+    const auto* descr = py::detail::array_descriptor_proxy(header->descr);
+    if (header->nd != 1 || header->dimensions[0] != length ||
+        descr->type_num != py::detail::npy_api::NPY_FLOAT_ || descr->byteorder != '=' ||
+        !py::detail::check_flags(obj, py::array::c_style)) {
+        return false;
+    }
+    view.present = true;
+    view.data = header->data;
+    view.ndim = 1;
+    view.size = length;
+    view.length = length;
+    view.stride = sizeof(float);
+    return true;
+}
+
+PyObject* mlp_call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 2 && kwnames == nullptr) {
+        if (MLP* net = mlp_held_by(args[0])) {
+            FloatArrayView view;
+            if (direct_float_vector(args[1], net->input_size(), view)) {
+                try {
+                    const NodeList outputs = (*net)(view);
+                    py::list result(outputs.size());
+                    for (std::size_t i = 0; i < outputs.size(); ++i) {
+                        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i),
+                                        tovelix::binding::object_for(outputs[i]));
+                    }
+                    return result.release().ptr();
+                } catch (...) {
+                    py::detail::try_translate_exceptions();
+                    return nullptr;
+                }
+            }
+        }
+    }
+    return PyObject_Vectorcall(mlp_call.full, args, static_cast<size_t>(nargs), kwnames);
+}
+
+void install_mlp_call(py::handle mlp_class) {
+    auto* const type = reinterpret_cast<PyTypeObject*>(mlp_class.ptr());
+    auto* const info = py::detail::get_type_info(type);
+    if (py::detail::all_type_info(type).size() != 1 ||
+        info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
+        py::pybind11_fail("MLP objects are expected to have pybind11's simple layout");
+    }
+    mlp_type = type;
+    tovelix::binding::install_method(
+        mlp_class, "__call__",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mlp_call_entry)), mlp_call);
+}
+
+}  // namespace
+
 extern "C" int tovelix_interpreter_supported(const char* version) {
     const std::size_t n = std::strlen(kCompiledFor);
     if (version == nullptr || std::strncmp(version, kCompiledFor, n) != 0) return 0;
@@ -272,6 +365,7 @@ void register_network(py::module_& m) {
         .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters", &MLP::parameters)
         .def("__repr__", text_form<MLP>([](const MLP& net) { return net.display_params(); }));
+    install_mlp_call(mlp);
 }
 
 }  // namespace

@@ -47,14 +47,6 @@ PyObject* result_of(Operation&& operation) {
     }
 }
 
-// A fast row's full overload chain and its method table entry, made at
-// installation and kept for the life of the process (see Note [Module-wide
-// state]).
-struct Installed {
-    PyObject* full = nullptr;  // owned
-    std::string doc = {};
-    PyMethodDef def = {};
-};
 std::array<Installed, kFastRows.size()> installed;
 
 // Like pybind11's own methods, each row is a plain function wrapped as an
@@ -90,6 +82,56 @@ PyObject* method(PyObject*, PyObject* const* all_args, Py_ssize_t all_nargs, PyO
 template <std::size_t... I>
 std::array<PyCFunction, sizeof...(I)> entries(std::index_sequence<I...>) {
     return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<I>))...};
+}
+
+// Note [Accessor fast paths]
+// `x.data()`, `x.grad()` and `x.backward()` are called once per parameter
+// and per step by the toolkit, and pybind11's dispatch of a method with no
+// arguments (converting the receiver through the holder caster, the call
+// policies, the result caster) costs many times the call itself. Like the
+// operator rows, each of these methods is replaced after registration by a
+// plain CPython method: an initialised object of exactly Node called with no
+// arguments is served directly, with the result pybind11 would make (a float
+// from the single-precision value; None after backward(), whose errors are
+// translated as the dispatcher translates them); every other call (a
+// subclass instance, an object whose __init__ never ran, arguments,
+// keywords, a call through the class on something else) goes to the
+// registered method, kept aside, with its own conversions and messages. A
+// method assigned on the class replaces the fast path itself, and a
+// subclass's own method hides it, so both take the path they take today.
+
+PyObject* data_of(const NodePtr& node) { return PyFloat_FromDouble(node->get_data()); }
+PyObject* grad_of(const NodePtr& node) { return PyFloat_FromDouble(node->get_grad()); }
+PyObject* backward_of(const NodePtr& node) {
+    try {
+        node->backward();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+struct Accessor {
+    std::string_view name;
+    PyObject* (*fast)(const NodePtr&);
+};
+inline constexpr Accessor kAccessors[] = {
+    {"data", data_of}, {"grad", grad_of}, {"backward", backward_of}};
+std::array<Installed, std::size(kAccessors)> installed_accessors;
+
+template <std::size_t I>
+PyObject* accessor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 1 && kwnames == nullptr) {
+        if (const NodePtr* x = node_held_by(args[0])) return kAccessors[I].fast(*x);
+    }
+    return PyObject_Vectorcall(installed_accessors[I].full, args, static_cast<size_t>(nargs),
+                               kwnames);
+}
+
+template <std::size_t... I>
+std::array<PyCFunction, sizeof...(I)> accessor_entries(std::index_sequence<I...>) {
+    return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&accessor<I>))...};
 }
 
 // Note [Number slots]
@@ -262,23 +304,30 @@ void install_slots(PyTypeObject* type) {
 
 }  // namespace
 
+void install_method(py::handle cls, std::string_view name, PyCFunction entry, Installed& row) {
+    const std::string key(name);
+    py::object full = cls.attr(key.c_str());
+    row.doc = py::str(full.attr("__doc__"));
+    row.full = full.release().ptr();
+    // The method table keeps the name's pointer: a string literal from a list.
+    row.def = PyMethodDef{name.data(), entry, METH_FASTCALL | METH_KEYWORDS, row.doc.c_str()};
+    auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&row.def, nullptr));
+    if (!function) throw py::error_already_set();
+    auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!bound) throw py::error_already_set();
+    cls.attr(key.c_str()) = bound;
+}
+
 void install_fast_paths(py::handle node_class) {
     py::detail::guard_skips = state.node_type;
     static const auto kEntries = entries(std::make_index_sequence<kFastRows.size()>{});
     for (std::size_t i = 0; i < kFastRows.size(); ++i) {
-        const std::string name(kFastRows[i].name);
-        Installed& row = installed[i];
-        py::object full = node_class.attr(name.c_str());
-        row.doc = py::str(full.attr("__doc__"));
-        row.full = full.release().ptr();
-        // The method table keeps the name's pointer: a string literal from the list.
-        row.def = PyMethodDef{kFastRows[i].name.data(), kEntries[i], METH_FASTCALL | METH_KEYWORDS,
-                              row.doc.c_str()};
-        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&row.def, nullptr));
-        if (!function) throw py::error_already_set();
-        auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-        if (!bound) throw py::error_already_set();
-        node_class.attr(name.c_str()) = bound;
+        install_method(node_class, kFastRows[i].name, kEntries[i], installed[i]);
+    }
+    static const auto kAccessorEntries =
+        accessor_entries(std::make_index_sequence<std::size(kAccessors)>{});
+    for (std::size_t i = 0; i < std::size(kAccessors); ++i) {
+        install_method(node_class, kAccessors[i].name, kAccessorEntries[i], installed_accessors[i]);
     }
     // Last: assigning the rows above reset the slots to the generic ones.
     install_slots(state.node_type);

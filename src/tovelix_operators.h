@@ -100,7 +100,10 @@ void def_overload(Class& cls, const Overload& o) {
     const auto number = py::arg("other");
     switch (o.kind) {
         case Overload::Kind::Unary:
-            cls.def(name.c_str(), o.unary);
+            // The receiver as a Node, not a reference to one: the reference
+            // caster would pass None on as an empty reference (see
+            // initialised_value_caster in tovelix_workarounds.h).
+            cls.def(name.c_str(), [f = o.unary](Node& self) { return f(NodePtr(&self)); });
             return;
         case Overload::Kind::WithNode:
             if (o.is_operator) {
@@ -185,6 +188,23 @@ constexpr std::size_t fast_row_index(std::string_view name) {
     while (i < kFastRows.size() && kFastRows[i].name != name) ++i;
     return i;
 }
+
+// A method replaced by its fast path: the registered method (its full
+// pybind11 overload chain), which the fast path hands other calls to, its
+// docstring and the method table entry of the fast path. Made at
+// installation and kept for the life of the process (see Note [Module-wide
+// state]).
+struct Installed {
+    PyObject* full = nullptr;  // owned
+    std::string doc = {};
+    PyMethodDef def = {};
+};
+
+// Replaces the method `name` of `cls` by `entry`, a METH_FASTCALL |
+// METH_KEYWORDS function whose receiver is its first argument, with the
+// registered method's docstring; the registered method is kept in `row`.
+// `name` must outlive the process (a string literal).
+void install_method(py::handle cls, std::string_view name, PyCFunction entry, Installed& row);
 
 // Replaces every fast row of `node_class` by its fast path; then points the
 // class's own number slots and its constructor slot at the fast paths (see

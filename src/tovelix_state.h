@@ -38,6 +38,11 @@ namespace tovelix::binding {
 //     entries (`kEntries`); and the rows each number slot calls
 //     (`full_rows`). Made by install_fast_paths, owned for the life of the
 //     process (method objects point into them).
+//   - The fast accessors of Node (`installed_accessors` and
+//     `kAccessorEntries` in tovelix_operators.cpp, Note [Accessor fast
+//     paths]) and MLP's fast call (`mlp_call` and `mlp_type` in tovelix.cpp,
+//     Note [Calling MLP on an array]): the same, made by install_fast_paths
+//     and install_mlp_call.
 //   - The exact type of each class for the argument check of objects whose
 //     __init__ never ran (argument_holds_no_native_object in
 //     tovelix_workarounds.h), fixed at its first call; the operation labels

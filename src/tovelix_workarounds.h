@@ -73,8 +73,18 @@
 // Node's value caster (tovelix_casters.h) hides type_caster_base::cast, so
 // that no node is ever cast by pointer or reference.
 //
-// Node's fast operator rows (tovelix_operators.cpp): try_translate_exceptions
-// in result_of.
+// Node's fast operator rows and accessors (tovelix_operators.cpp):
+// try_translate_exceptions in result_of and backward_of.
+//
+// MLP's fast call on an array (tovelix.cpp, Note [Calling MLP on an array]):
+// get_type_info by Python type, all_type_info,
+// instance_simple_holder_in_ptrs and type_info::holder_size_in_ptrs (the
+// layout check at installation); of the private layout
+// instance::simple_holder_constructed and simple_value_holder (the value
+// pointer) of an exact MLP object; npy_api::get().PyArray_Type_,
+// array_proxy (its nd, dimensions, data and descr), array_descriptor_proxy
+// (its type_num and byteorder), check_flags and npy_api::NPY_FLOAT_; and
+// try_translate_exceptions.
 
 namespace pybind11::detail {
 
@@ -112,8 +122,17 @@ bool argument_holds_no_native_object(handle src) {
 template <typename T>
 class initialised_value_caster : public type_caster_base<T> {
 public:
+    // pybind11 loads None as a null pointer when converting, and passes it as
+    // the receiver of a bound member function, which then runs on no object
+    // at all (pybind11 3.1, cpp_function for member function pointers: only
+    // a receiver with an argument record refuses None, and methods without
+    // named arguments have none). No argument of the module takes a T by
+    // pointer, so None is refused here, and such a call fails as for any
+    // other wrong receiver. Not reported upstream; it can go once pybind11
+    // refuses None for the receiver itself.
     bool load(handle src, bool convert) {
-        return !argument_holds_no_native_object<T>(src) && type_caster_base<T>::load(src, convert);
+        return !src.is_none() && !argument_holds_no_native_object<T>(src) &&
+               type_caster_base<T>::load(src, convert);
     }
 };
 

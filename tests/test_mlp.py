@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from _tovelix import MLP, Module, Node
-from helpers import LEAKY_SLOPE, mlp32, neuron_text, values
+from helpers import LEAKY_SLOPE, mlp32, neuron_text, run_python, values
 from tovelix._rectifier import rectify
 
 
@@ -340,3 +340,68 @@ def test_training_learns_a_separable_set():
         if best >= 0.95:
             break
     assert best >= 0.95
+
+
+class ArraySubclass(np.ndarray):
+    pass
+
+
+class NetSubclass(MLP):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda v: v,
+        lambda v: v.view(ArraySubclass),
+        lambda v: v.astype(">f4"),
+        lambda v: np.asfortranarray(v),
+        lambda v: np.repeat(v, 2)[::2],
+        lambda v: v.astype(np.float64),
+    ],
+    ids=["exact", "array-subclass", "big-endian", "fortran", "strided", "float64"],
+)
+@pytest.mark.parametrize("cls", [MLP, NetSubclass])
+def test_direct_and_general_array_calls_agree(make, cls):
+    # Exact float32 vectors on an exact MLP are served without pybind11's
+    # dispatch; every other array and receiver goes through it. Both give the
+    # values of the node-list call, as objects that come back as themselves.
+    net = cls(3, [4, 2])
+    arg = make(np.array([0.25, -1.5, 3.0], dtype=np.float32))
+    expected = values(net([Node(float(x)) for x in np.asarray(arg, dtype=np.float32)]))
+    out = net(arg)
+    assert type(out) is list and values(out) == expected
+    total = out[0] + out[1]
+    assert total.prev()[0] is out[0] and total.prev()[1] is out[1]
+
+
+def test_calls_beside_the_direct_path_keep_their_messages():
+    net = MLP(3, [2])
+    x = np.zeros(3, dtype=np.float32)
+    for call in (
+        lambda: net(x, 1),
+        lambda: net(arg0=x),
+        lambda: MLP.__call__(Node(1.0), x),
+        lambda: MLP.__new__(MLP)(x),
+    ):
+        with pytest.raises(TypeError, match=r"^__call__\(\): incompatible function arguments"):
+            call()
+    with pytest.raises(ValueError, match="^Input array is empty$"):
+        MLP(0, [1])(np.zeros(0, dtype=np.float32))
+    assert MLP.__call__.__doc__.startswith("__call__(*args, **kwargs)\nOverloaded function.")
+
+
+def test_call_assigned_to_the_class_takes_over():
+    out = run_python(
+        """
+        import numpy as np
+        from _tovelix import MLP
+        net = MLP(2, [1])
+        x = np.ones(2, dtype=np.float32)
+        call = MLP.__call__
+        MLP.__call__ = lambda self, arg: ["assigned", len(call(self, arg))]
+        print(*net(x))
+        """
+    ).stdout.split()
+    assert out == ["assigned", "1"]

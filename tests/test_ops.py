@@ -391,3 +391,58 @@ def test_operator_methods_assigned_to_the_class_take_over():
         """
     ).stdout.split()
     assert out == ["mul", "mul", "radd", "neg", "5.0", "4.0"]
+
+
+class Accessing(Node):
+    """A subclass that overrides one accessor and inherits the others."""
+
+    def data(self):
+        return "own"
+
+
+def test_accessors_on_subclasses_and_through_the_class():
+    s = Accessing(3.0)
+    (s * s).backward()
+    assert (s.data(), s.grad(), Node.data(s)) == ("own", 6.0, 3.0)
+    x = Node(2.0)
+    assert (Node.data(x), Node.grad(x), Node.backward(x), x.grad()) == (2.0, 0.0, None, 1.0)
+
+
+@pytest.mark.parametrize("name", ["data", "grad", "backward"])
+@pytest.mark.parametrize(
+    "call, invoked",
+    [
+        (lambda m: m(Node(1.0), 2), "Node(data=1, grad=0, op=''), 2"),
+        (lambda m: m(Node(1.0), x=1), "Node(data=1, grad=0, op=''); kwargs: x=1"),
+        (lambda m: m(3.0), "3.0"),
+        (
+            lambda m: m(Node.__new__(Node)),
+            "<_tovelix.Node object without a value: __init__ was not called>",
+        ),
+    ],
+    ids=["argument", "keyword", "float", "bare"],
+)
+def test_accessors_refuse_other_calls_as_before(name, call, invoked):
+    result = "None" if name == "backward" else "float"
+    message = (
+        f"{name}(): incompatible function arguments. The following argument types are "
+        f"supported:\n    1. (self: _tovelix.Node) -> {result}\n\nInvoked with: {invoked}"
+    )
+    with pytest.raises(TypeError) as error:
+        call(getattr(Node, name))
+    assert str(error.value) == message
+
+
+def test_accessors_assigned_to_the_class_take_over():
+    out = run_python(
+        """
+        from _tovelix import Node
+        x = Node(2.0)
+        Node.data = lambda self: "data"
+        Node.grad = lambda self: "grad"
+        Node.backward = lambda self: print("backward")
+        x.backward()
+        print(x.data(), x.grad(), (x * x).data())
+        """
+    ).stdout.split()
+    assert out == ["backward", "data", "grad", "data"]

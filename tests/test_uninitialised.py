@@ -78,3 +78,28 @@ def test_subclass_that_skips_the_base_init():
         escaped[0].backward()
     with pytest.raises(TypeError):
         Node(1.0) + escaped[0]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Node.data(None),
+        lambda: Node.grad(None),
+        lambda: Node.backward(None),
+        lambda: Node.clear_prev(None),
+        lambda: Node.op(None),
+        lambda: Node.prev(None),
+        lambda: Node.relu(None),
+        lambda: Node.__neg__(None),
+        lambda: Module.zero_grad(None),
+        lambda: MLP.parameters(None),
+        lambda: MLP.step(None, 0.1),
+        lambda: Layer.size(None),
+        lambda: Neuron.clear_weights(None),
+        lambda: MLP.__call__(None, np.ones(2, np.float32)),
+    ],
+)
+def test_methods_refuse_none_as_the_receiver(call):
+    # pybind11 would pass None on as a null receiver.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
