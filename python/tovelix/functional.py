@@ -36,6 +36,7 @@ import numpy.typing as npt
 from _tovelix import Node
 
 from tovelix._boxes import name_tag
+from tovelix.params import _DATA
 
 __all__ = [
     "custom",
@@ -289,7 +290,7 @@ def _node_values(nodes: Sequence[Node], what: str) -> list[float]:
     if len(nodes) == 0:
         raise ValueError(f"{what} needs at least one node")
     try:
-        return list(map(Node.data, nodes))
+        return list(map(_DATA, nodes))
     except TypeError:  # not every item is a node: name the first that is not
         return [_require_node(x, f"every item of {what}").data() for x in nodes]
 

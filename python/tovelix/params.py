@@ -284,7 +284,7 @@ class Parameters:
     def _gradients(self) -> Vector:
         if self._nodes is None:
             return np.zeros_like(self._flat)
-        return _read(self._nodes, Node.grad)
+        return _read(self._nodes, _GRAD)
 
     def _write(self, flat: Vector) -> None:
         """New values, exactly; the current nodes go (Note [Ctrl-C during a write])."""
@@ -383,23 +383,40 @@ def values(model: Module | Parameters) -> Vector:
     """The values of all parameters as a new float32 array, in ``parameters()`` order."""
     if isinstance(model, Parameters):
         return model._flat.copy()
-    return _read(_readable(model).parameters(), Node.data)
+    return _read(_readable(model).parameters(), _DATA)
 
 
 def grads(model: Module | Parameters) -> Vector:
     """The gradients of all parameters as a new float32 array, in ``parameters()`` order."""
     if isinstance(model, Parameters):
         return model._gradients()
-    return _read(_readable(model).parameters(), Node.grad)
+    return _read(_readable(model).parameters(), _GRAD)
+
+
+def _method(name: str) -> Callable[[Node], float]:
+    """``Node.<name>`` as a function of the node, for map().
+
+    The class holds each method as an instance method around a function that
+    takes the node as its first argument; called through the wrapper, every
+    call packs its arguments into a new tuple first (a quarter of a call's
+    cost for data() and grad()).
+    """
+    method = Node.__dict__[name]
+    function: Callable[[Node], float] = getattr(method, "__func__", method)
+    return function
+
+
+_DATA = _method("data")
+_GRAD = _method("grad")
 
 
 def _read(nodes: list[Node], what: Callable[[Node], float]) -> Vector:
-    """``what`` (``Node.data`` or ``Node.grad``) of every node, as a float32 array.
+    """``what`` (``_DATA`` or ``_GRAD``) of every node, as a float32 array.
 
     One call per node: the engine hands out numbers one node at a time, and
     each is a float32 widened exactly, so the array holds the same bits.
     """
-    return np.array(list(map(what, nodes)), dtype=np.float32)
+    return np.fromiter(map(what, nodes), dtype=np.float32, count=len(nodes))
 
 
 def _readable(model: object) -> Module:
@@ -409,11 +426,6 @@ def _readable(model: object) -> Module:
             f"got {type(model).__name__}"
         )
     return model
-
-
-def _count(model: MLP | Parameters) -> int:
-    """How many parameters ``model`` has."""
-    return model._flat.size if isinstance(model, Parameters) else len(model.parameters())
 
 
 # ---- writing ---------------------------------------------------------------
@@ -468,9 +480,14 @@ def _refuse_stuck(current: Vector) -> None:
 #   gradient grows by its weight: after zero_grad() it is 0 + c_j * 1, the
 #   very sum a backward pass of p * c_j computes. The weights' gradients grow
 #   by the parameters' values.
-# - release(c): zero_grad(), call it on c, backward from s, step(1.0):
-#   c_j - c_j is 0 again. A c with an infinite or NaN entry leaves NaN
-#   (inf - inf), and that carrier is dropped instead of kept.
+# - release: zero_grad(), call it on its own weights (the list of its
+#   parameters: the bias at the end is an input too many, which the neuron
+#   does not read), backward from s, step(0.5). Each weight is both operands
+#   of its product and receives c_j * 1 twice, 2 * c_j exactly, and
+#   c_j - 2 * c_j * 0.5 is 0 again. Where 2 * c_j overflows (|c_j| >= 2**127)
+#   or c_j is infinite or NaN, the weight does not come back to 0, and that
+#   carrier is dropped instead of kept. A new carrier's random weights go to
+#   0 the same way.
 #
 # The first gradient of a write is each parameter's own value p_j, which only
 # a Python-level call per parameter could read. The carrier reads it itself:
@@ -503,26 +520,25 @@ def _refuse_stuck(current: Vector) -> None:
 # carriers out of the store while it uses them, so two threads never share
 # one, and one that an exception left in an unknown state is never put back.
 # After a write, the MLP's shared result list holds the graph of a carrier's
-# last call, the release on an array: it keeps no parameter of the network
-# alive.
+# last call, the release on its own weights: it keeps no parameter of the
+# network alive.
 
 _CARRIED = 2**16
 _KEPT = 2**18
+_DOUBLES = np.float32(2.0**127)  # below it, twice a float32 number is finite
 _carriers: dict[int, list[_Carrier]] = {}
 
 
 class _Carrier:
     """A neuron whose weights carry exact gradients into parameters (Note [Gradients in bulk])."""
 
-    __slots__ = ("net", "count")
+    __slots__ = ("net", "weights", "count")
 
     def __init__(self, count: int) -> None:
         self.net = MLP(count, [1])
+        self.weights = self.net.parameters()
         self.count = count
-        # The random weights go to 0: a weight times itself receives 2w, and
-        # w - 2w * 0.5 is 0. (The bias is the extra input, which is not read.)
-        self.sum(self.net.parameters()).backward()
-        self.net.step(0.5)
+        self._to_zero()  # from the random weights the constructor drew
 
     def sum(self, inputs: list[Node] | Vector) -> Node:
         """The neuron's sum before the rectifier, for ``inputs``."""
@@ -547,12 +563,16 @@ class _Carrier:
     def release(self, c: Vector) -> None:
         """The weights go back from ``c`` to 0, and the carrier to the store if they did."""
         self.net.zero_grad()
-        self.sum(c).backward()
-        self.net.step(1.0)
-        if np.isfinite(c).all():
+        self._to_zero()
+        if (np.abs(c) < _DOUBLES).all():
             kept = sum(carrier.count for stack in _carriers.values() for carrier in stack)
             if kept + self.count <= _KEPT:
                 _carriers.setdefault(self.count, []).append(self)
+
+    def _to_zero(self) -> None:
+        """w - (w + w) * 0.5 for every weight w (0 where w + w is finite)."""
+        self.sum(self.weights).backward()
+        self.net.step(0.5)
 
 
 def _carrier(count: int) -> _Carrier:
@@ -593,7 +613,7 @@ def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
     # Weights 0: every sum is its carrier's bias, or NaN (Note [Gradients in bulk]).
     given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
     if not all(math.isfinite(s.data()) for s in given):
-        _refuse_stuck(_read(nodes, Node.data))
+        _refuse_stuck(_read(nodes, _DATA))
     with _uninterrupted():  # the network holds zeros between the two steps
         net.zero_grad()
         for c, s, part in zip(carriers, given, slices):
@@ -608,11 +628,12 @@ def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
         c.release(negated[part])
 
 
-def _descend(model: MLP | Parameters, update: Vector) -> None:
+def _descend(model: MLP | Parameters, update: Vector, nodes: list[Node] | None = None) -> None:
     """Moves every parameter p to p - update, as ``load(model, values(model) - update)`` would.
 
-    Raises ValueError, and changes nothing, when a parameter of an MLP is
-    infinite or NaN. An MLP takes one step(1.0) with the gradients ``update``
+    ``nodes``, if given, is what ``model.parameters()`` returns. Raises
+    ValueError, and changes nothing, when a parameter of an MLP is infinite
+    or NaN. An MLP takes one step(1.0) with the gradients ``update``
     (Note [Gradients in bulk]): the same float32 subtraction, whose result
     ``load`` would write back unchanged (an MLP's parameter is never -0.0, so
     neither is p - u). Only a NaN would differ: ``load`` negates its data in
@@ -624,7 +645,8 @@ def _descend(model: MLP | Parameters, update: Vector) -> None:
         model._write(model._flat - update)
         return
     net = model
-    nodes = net.parameters()
+    if nodes is None:
+        nodes = net.parameters()
     nan = np.isnan(update)
     if nan.any():
         update = np.where(nan, -update, update)
@@ -634,7 +656,7 @@ def _descend(model: MLP | Parameters, update: Vector) -> None:
         c.hold(update[part])
     given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
     if not all(math.isfinite(s.data()) for s in given):
-        _refuse_stuck(_read(nodes, Node.data))
+        _refuse_stuck(_read(nodes, _DATA))
     with _uninterrupted():
         net.zero_grad()
         for s in given:
