@@ -218,6 +218,7 @@ class Adam(_Optimizer):
         m_hat = m / f32(1.0 - self.beta1**t)
         v_hat = v / f32(1.0 - self.beta2**t)
         with params._uninterrupted():  # the values and the moments move on together
-            self._descend(f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps)))
+            update = f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps))
+            self._descend(np.asarray(update, dtype=np.float32))  # float32 already
             # Only now that the network took the new values does the state move on.
             self.m, self.v, self.t = m, v, t
