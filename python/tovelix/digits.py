@@ -86,22 +86,32 @@ def scores(net: MLP, image: Images) -> list[Node]:
     return net(image)
 
 
+def highest(out: list[Node]) -> int:
+    """The index of the highest score, as ``np.argmax`` gives it: the first of equal
+    ones, and the first NaN if there is one.
+
+    Plain Python: for ten scores this is several times faster than NumPy.
+    """
+    values = [s.data() for s in out]
+    for i, v in enumerate(values):
+        if v != v:
+            return i
+    return values.index(max(values))
+
+
 def predict(net: MLP, images: Images) -> Labels:
     """The digit with the highest score, for every picture."""
-    return np.array(
-        [int(np.argmax([s.data() for s in scores(net, image)])) for image in images],
-        dtype=np.int64,
-    )
+    return np.array([highest(scores(net, image)) for image in images], dtype=np.int64)
 
 
 def batch_loss(net: MLP, images: Images, labels: Labels) -> tuple[Node, int]:
     """The mean cross-entropy over a batch, and how many of its pictures were right."""
     losses = []
     right = 0
-    for image, label in zip(images, labels):
+    for image, label in zip(images, labels.tolist()):
         out = scores(net, image)
-        losses.append(F.cross_entropy(out, int(label)))
-        right += int(np.argmax([s.data() for s in out]) == label)
+        losses.append(F.cross_entropy(out, label))
+        right += highest(out) == label
     return F.mean(losses), right
 
 

@@ -36,6 +36,7 @@ import numpy.typing as npt
 from _tovelix import Node
 
 from tovelix._boxes import name_tag
+from tovelix.params import _DATA
 
 __all__ = [
     "custom",
@@ -110,15 +111,38 @@ def custom(
     """
     if not isinstance(name, str) or not name:
         raise TypeError(f"custom() takes a non-empty str as name; got {name!r}")
-    result = Node(float(value))
-    ones: list[Node] = []
+    result = float(value)
+    inputs: list[Node] = []
+    values: list[float] = []
+    derivatives: list[float] = []
     for x, d in partials:
         x = _require_node(x, "every input of custom()")
         x_value = x.data()
-        if not math.isfinite(x_value):
-            continue
-        one = (x - Node(x_value)) + 1.0
-        ones.append(one ** Node(float(d)))
+        if math.isfinite(x_value):
+            inputs.append(x)
+            values.append(x_value)
+            derivatives.append(float(d))
+    return _box(result, inputs, values, derivatives, name)
+
+
+def _box(
+    value: float,
+    inputs: Iterable[Node],
+    values: Iterable[float],
+    derivatives: Iterable[float],
+    name: str,
+) -> Node:
+    """What ``custom`` builds, for inputs known to be nodes with these values.
+
+    Inputs whose value is infinite or NaN are left out, as ``custom``
+    describes.
+    """
+    result = Node(value)
+    ones = [
+        ((x - Node(a)) + 1.0) ** Node(d)
+        for x, a, d in zip(inputs, values, derivatives)
+        if math.isfinite(a)
+    ]
     if not ones:
         return result
     return result - (name_tag(name) - _product(ones))
@@ -258,9 +282,17 @@ def hinge(score: Node, label: SupportsFloat) -> Node:
 
 
 def _values(nodes: Sequence[Node], what: str) -> Floats:
+    return np.array(_node_values(nodes, what))
+
+
+def _node_values(nodes: Sequence[Node], what: str) -> list[float]:
+    """The values of ``nodes``, at least one, each checked to be a node."""
     if len(nodes) == 0:
         raise ValueError(f"{what} needs at least one node")
-    return np.array([_require_node(x, f"every item of {what}").data() for x in nodes])
+    try:
+        return list(map(_DATA, nodes))
+    except TypeError:  # not every item is a node: name the first that is not
+        return [_require_node(x, f"every item of {what}").data() for x in nodes]
 
 
 def _index(index: SupportsIndex, count: int, what: str) -> int:
@@ -305,16 +337,31 @@ def cross_entropy(logits: Sequence[Node], target_index: SupportsIndex) -> Node:
     overflow or lose the answer. Logit j receives softmax_j - (1 if j is the
     target else 0).
     """
-    x = _values(logits, "cross_entropy()")
-    t = _index(target_index, len(x), "cross_entropy()")
-    with np.errstate(all="ignore"):
-        m = np.max(x)
-        value = m + np.log(np.sum(np.exp(x - m))) - x[t]
-    p = _softmax(x)
-    partials = [
-        (x_j, p_j - (1.0 if j == t else 0.0)) for j, (x_j, p_j) in enumerate(zip(logits, p))
-    ]
-    return custom(float(value), partials, "cross_entropy")
+    values = _node_values(logits, "cross_entropy()")
+    t = _index(target_index, len(values), "cross_entropy()")
+    x = np.array(values)
+    m = np.maximum.reduce(x)
+    # Logits within 600 of each other (so all finite) give no floating-point
+    # fault below: exp of at least -600 is a normal number. Anything else
+    # runs with faults ignored, as NumPy's float functions produce inf and NaN.
+    if float(m) - min(values) <= 600.0:
+        value, p = _log_softmax_parts(x, m)
+    else:
+        with np.errstate(all="ignore"):
+            value, p = _log_softmax_parts(x, m)
+    p[t] -= 1.0
+    return _box(value - values[t], logits, values, p, "cross_entropy")
+
+
+def _log_softmax_parts(x: Floats, m: np.float64) -> tuple[float, list[float]]:
+    """logsumexp(x), computed from ``m = max(x)``, and softmax(x) as a list.
+
+    The same operations as ``_softmax``, in the same order, so the
+    probabilities are the very numbers ``softmax`` uses.
+    """
+    e = np.exp(x - m)  # the largest term is exp(0) = 1
+    total = np.add.reduce(e)
+    return float(m + np.log(total)), (e / total).tolist()
 
 
 def multiclass_hinge(scores: Sequence[Node], target_index: SupportsIndex) -> Node:

@@ -2,9 +2,12 @@
 
 Each optimizer reads the gradients of a network (or of a
 ``params.Parameters`` of a model written by hand) with ``params.grads``,
-computes the new parameter values in float32 NumPy, and writes them with
-``params.load`` (which also sets every gradient to 0). The loop is the same as
-with ``net.step(lr)``::
+computes the update of every parameter in float32 NumPy, and moves the
+parameters by it, which also sets every gradient to 0: the values are those
+that ``params.load`` of ``p - update`` would write, bit for bit, but a network
+takes them in one gradient step, without reading its values (Note [Gradients
+in bulk] in ``tovelix.params``). The loop is the same as with
+``net.step(lr)``::
 
     optimizer = Adam(net, lr=0.01)
     for _ in range(steps):
@@ -17,8 +20,9 @@ with ``net.step(lr)``::
 Exactness rules: all state (momentum buffers, Adam's moments) and every
 update are float32; ``SGD(net, lr)`` without momentum or weight decay computes
 ``p - lr * g`` exactly as ``net.step(lr)`` does, so both give the same values
-bit for bit. ``params.load`` cannot move a parameter of an MLP that became
-infinite or NaN: a step after training diverged raises ValueError.
+bit for bit. A parameter of an MLP that became infinite or NaN cannot be moved
+(as with ``params.load``): a step after training diverged raises ValueError
+and changes nothing.
 
 Hyperparameters are checked as the float32 numbers the arithmetic uses, so
 none can turn into an infinity or a zero there (``lr=1e39`` is infinite in
@@ -96,6 +100,24 @@ class _Optimizer:
                 f"parameters can be written; got {params._what_it_is(net)}"
             )
         self.net = net
+        # An MLP keeps its parameter nodes for life (steps change their values
+        # only), so their list is asked for once: asking makes a Python object
+        # for each node that has none, every time.
+        self._nodes = net.parameters() if isinstance(net, MLP) else None
+
+    def _values(self) -> Vector:
+        if self._nodes is None:
+            return params.values(self.net)
+        return params._read(self._nodes, params._DATA)
+
+    def _grads(self) -> Vector:
+        if self._nodes is None:
+            return params.grads(self.net)
+        return params._read(self._nodes, params._GRAD)
+
+    def _descend(self, update: Vector) -> None:
+        """p - update for every parameter (checks the network before it writes)."""
+        params._descend(self.net, update, self._nodes)
 
     def zero_grad(self) -> None:
         """Sets every parameter's gradient to 0 (the model's own ``zero_grad``)."""
@@ -134,16 +156,15 @@ class SGD(_Optimizer):
 
     def step(self) -> None:
         """Moves every parameter against its (momentum-smoothed) gradient; gradients become 0."""
-        p = params.values(self.net)
-        g = params.grads(self.net)
+        g = self._grads()
         if self.weight_decay:
-            g = g + f32(self.weight_decay) * p
+            g = g + f32(self.weight_decay) * self._values()
         buffer = self.buffer
         if self.momentum:
             buffer = g.copy() if buffer is None else f32(self.momentum) * buffer + g
             g = g + f32(self.momentum) * buffer if self.nesterov else buffer
         with params._uninterrupted():  # the values and the buffer move on together
-            params.load(self.net, p - f32(self.lr) * g)  # checks the network before it writes
+            self._descend(f32(self.lr) * g)
             self.buffer = buffer
 
 
@@ -180,17 +201,16 @@ class Adam(_Optimizer):
         # eps keeps the division finite: at 0, a zero gradient would give 0 / 0.
         self.eps = _check("eps", eps, 0.0, low_open=True)
         self.weight_decay = _check("weight_decay", weight_decay, 0.0)
-        count = params.values(net).size
+        count = self._values().size
         self.m: Vector = np.zeros(count, dtype=np.float32)  # running mean of g
         self.v: Vector = np.zeros(count, dtype=np.float32)  # running mean of g * g
         self.t = 0
 
     def step(self) -> None:
         """One Adam update of every parameter; gradients become 0."""
-        p = params.values(self.net)
-        g = params.grads(self.net)
+        g = self._grads()
         if self.weight_decay:
-            g = g + f32(self.weight_decay) * p
+            g = g + f32(self.weight_decay) * self._values()
         t = self.t + 1
         b1, b2 = f32(self.beta1), f32(self.beta2)
         m = b1 * self.m + f32(1.0 - self.beta1) * g
@@ -198,6 +218,7 @@ class Adam(_Optimizer):
         m_hat = m / f32(1.0 - self.beta1**t)
         v_hat = v / f32(1.0 - self.beta2**t)
         with params._uninterrupted():  # the values and the moments move on together
-            params.load(self.net, p - f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps)))
+            update = f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps))
+            self._descend(np.asarray(update, dtype=np.float32))  # float32 already
             # Only now that the network took the new values does the state move on.
             self.m, self.v, self.t = m, v, t

@@ -9,10 +9,11 @@ and then sets the gradient to 0. That is enough to write any value exactly:
 2. give every parameter the gradient ``g = -v`` and take ``step(1.0)`` again:
    ``0 - (-v) * 1`` is exactly ``v``.
 
-A gradient is set exactly by a backward pass through ``p * c`` for a constant
-``c``: the product's own gradient is 1, so ``p`` receives ``c * 1 = c``.
-``load`` does exactly this; everything else here (reproducible
-initialisation, saving and restoring) is built on ``load``.
+Every gradient is set exactly, and all of them in a few native calls, by a
+backward pass through one neuron whose weights hold the gradients and whose
+inputs are the parameters (Note [Gradients in bulk]). ``load`` does exactly
+this; everything else here (reproducible initialisation, saving and
+restoring) and the optimizers' steps are built on the same two moves.
 
 A model written by hand keeps its parameters in a ``Parameters`` container
 instead, which hands out fresh leaf nodes for every step (a leaf's value
@@ -283,7 +284,7 @@ class Parameters:
     def _gradients(self) -> Vector:
         if self._nodes is None:
             return np.zeros_like(self._flat)
-        return np.array([n.grad() for n in self._nodes], dtype=np.float32)
+        return _read(self._nodes, _GRAD)
 
     def _write(self, flat: Vector) -> None:
         """New values, exactly; the current nodes go (Note [Ctrl-C during a write])."""
@@ -382,14 +383,40 @@ def values(model: Module | Parameters) -> Vector:
     """The values of all parameters as a new float32 array, in ``parameters()`` order."""
     if isinstance(model, Parameters):
         return model._flat.copy()
-    return np.array([p.data() for p in _readable(model).parameters()], dtype=np.float32)
+    return _read(_readable(model).parameters(), _DATA)
 
 
 def grads(model: Module | Parameters) -> Vector:
     """The gradients of all parameters as a new float32 array, in ``parameters()`` order."""
     if isinstance(model, Parameters):
         return model._gradients()
-    return np.array([p.grad() for p in _readable(model).parameters()], dtype=np.float32)
+    return _read(_readable(model).parameters(), _GRAD)
+
+
+def _method(name: str) -> Callable[[Node], float]:
+    """``Node.<name>`` as a function of the node, for map().
+
+    The class holds each method as an instance method around a function that
+    takes the node as its first argument; called through the wrapper, every
+    call packs its arguments into a new tuple first (a quarter of a call's
+    cost for data() and grad()).
+    """
+    method = Node.__dict__[name]
+    function: Callable[[Node], float] = getattr(method, "__func__", method)
+    return function
+
+
+_DATA = _method("data")
+_GRAD = _method("grad")
+
+
+def _read(nodes: list[Node], what: Callable[[Node], float]) -> Vector:
+    """``what`` (``_DATA`` or ``_GRAD``) of every node, as a float32 array.
+
+    One call per node: the engine hands out numbers one node at a time, and
+    each is a float32 widened exactly, so the array holds the same bits.
+    """
+    return np.fromiter(map(what, nodes), dtype=np.float32, count=len(nodes))
 
 
 def _readable(model: object) -> Module:
@@ -416,10 +443,148 @@ def _as_parameter_vector(data: npt.ArrayLike, count: int) -> Vector:
     return array
 
 
-def _set_gradients(net: MLP, gradients: Vector) -> None:
-    """Gives parameter i the gradient ``gradients[i]`` exactly (after zero_grad)."""
-    for p, c in zip(net.parameters(), gradients.tolist()):
-        (p * c).backward()  # d(p * c)/dp = c, and the product's gradient is 1
+def _refuse_stuck(current: Vector) -> None:
+    """ValueError if a parameter is infinite or NaN: no gradient step can move it."""
+    stuck = np.flatnonzero(~np.isfinite(current))
+    if stuck.size:
+        i = int(stuck[0])
+        raise ValueError(
+            f"parameter {i} of the network holds {current[i]}, which no gradient step can "
+            f"reset ({stuck.size} such parameter(s)); build a new network of the same shape "
+            "and load the values into it"
+        )
+
+
+# Note [Gradients in bulk]
+# ~~~~~~~~~~~~~~~~~~~~~~~~
+# A write gives every parameter of a network an exact gradient and then takes
+# step(1.0) (the module's docstring). A backward pass of p * c per parameter
+# would cost a Python-level call each; a carrier sets them all in a few native
+# calls. It is a private MLP(n, [1]): one neuron with n inputs, which, called
+# on inputs x, builds the chain
+#
+#     s = (((b + w_0 * x_0) + w_1 * x_1) + ...) + w_(n-1) * x_(n-1)
+#
+# and then its rectifier, whose operand s is (out[0].prev()[0]). A backward
+# pass started at s (not at the rectifier, whose slope may be 0.2) gives every
+# product the gradient 1 exactly: each sum passes on what it receives, and
+# every node of the chain is used once. The product w_j * x_j then adds
+# x_j * 1 to the gradient of w_j and w_j * 1 to that of x_j, both exact.
+#
+# Between writes a carrier's weights and gradients are 0. Three moves:
+#
+# - hold(c), for a float32 array c: call the carrier on c, backward from s,
+#   step(-1.0). Each weight becomes 0 - (0 + c_j * 1) * -1, which is c_j
+#   (+0.0 for -0.0; a NaN keeps its sign, as a product does not flip it).
+# - give: call it on the parameters P, backward from s. Every parameter's
+#   gradient grows by its weight: after zero_grad() it is 0 + c_j * 1, the
+#   very sum a backward pass of p * c_j computes. The weights' gradients grow
+#   by the parameters' values.
+# - release: zero_grad(), call it on its own weights (the list of its
+#   parameters: the bias at the end is an input too many, which the neuron
+#   does not read), backward from s, step(0.5). Each weight is both operands
+#   of its product and receives c_j * 1 twice, 2 * c_j exactly, and
+#   c_j - 2 * c_j * 0.5 is 0 again. Where 2 * c_j overflows (|c_j| >= 2**127)
+#   or c_j is infinite or NaN, the weight does not come back to 0, and that
+#   carrier is dropped instead of kept. A new carrier's random weights go to
+#   0 the same way.
+#
+# The first gradient of a write is each parameter's own value p_j, which only
+# a Python-level call per parameter could read. The carrier reads it itself:
+# with weights 0, a call on P and a backward pass from s give the weights the
+# gradients p_j (and the parameters 0 each), so step(-1.0) makes the weights
+# p_j; the give then adds p_j to every parameter's gradient and p_j to every
+# weight's, so that step(1.0) brings the weights back to 0. That first call is
+# also the check that every parameter can be moved: with weights 0, s is
+# b + 0 * p_0 + ..., exactly b when every p_j is finite and NaN when one is
+# not (0 * inf is NaN).
+#
+# An optimizer's step needs one move, not two: p - u is step(1.0) with the
+# gradient u, the same float32 subtraction as NumPy's p - u, so nothing is
+# read. Its check comes with the give's call: with weights u, s is finite only
+# if every p_j is (a product with an infinite or NaN p_j is infinite or NaN,
+# and the sum keeps that). A sum that is not finite anyway (u is not, or the
+# sum overflowed) sends it to reading the values one by one.
+#
+# Every pass starts at s, never at a node above it (-s, say): below s the
+# carrier's graph is a tree, which backward() walks without a search, so
+# these passes leave alone the order that backward() records of a training
+# loop's loss and replays on the next step (Note [Replaying the order] in
+# src/node_backward.cpp). A search here would replace it on every step.
+#
+# The bias of a carrier receives 1 in every pass and drifts by whole steps;
+# it stays finite, and no result depends on it. A write sends the parameters
+# in slices of at most _CARRIED, each through a carrier of its size, so a
+# large network never needs a graph of twice its size at once. Carriers are
+# kept for the next write, up to _KEPT inputs in all. A write takes its
+# carriers out of the store while it uses them, so two threads never share
+# one, and one that an exception left in an unknown state is never put back.
+# After a write, the MLP's shared result list holds the graph of a carrier's
+# last call, the release on its own weights: it keeps no parameter of the
+# network alive.
+
+_CARRIED = 2**16
+_KEPT = 2**18
+_DOUBLES = np.float32(2.0**127)  # below it, twice a float32 number is finite
+_carriers: dict[int, list[_Carrier]] = {}
+
+
+class _Carrier:
+    """A neuron whose weights carry exact gradients into parameters (Note [Gradients in bulk])."""
+
+    __slots__ = ("net", "weights", "count")
+
+    def __init__(self, count: int) -> None:
+        self.net = MLP(count, [1])
+        self.weights = self.net.parameters()
+        self.count = count
+        self._to_zero()  # from the random weights the constructor drew
+
+    def sum(self, inputs: list[Node] | Vector) -> Node:
+        """The neuron's sum before the rectifier, for ``inputs``."""
+        return self.net(inputs)[0].prev()[0]
+
+    def hold(self, c: Vector) -> None:
+        """The weights become ``c`` (from 0)."""
+        self.sum(c).backward()
+        self.net.step(-1.0)
+
+    def give(self, parameters: list[Node]) -> None:
+        """Adds the weights to the gradients of ``parameters``, whose values are 0."""
+        self.sum(parameters).backward()
+
+    def give_values(self, given: Node, parameters: list[Node]) -> None:
+        """Adds every parameter's value to its gradient (weights 0, ``given`` their sum)."""
+        given.backward()
+        self.net.step(-1.0)
+        self.sum(parameters).backward()
+        self.net.step(1.0)
+
+    def release(self, c: Vector) -> None:
+        """The weights go back from ``c`` to 0, and the carrier to the store if they did."""
+        self.net.zero_grad()
+        self._to_zero()
+        if (np.abs(c) < _DOUBLES).all():
+            kept = sum(carrier.count for stack in _carriers.values() for carrier in stack)
+            if kept + self.count <= _KEPT:
+                _carriers.setdefault(self.count, []).append(self)
+
+    def _to_zero(self) -> None:
+        """w - (w + w) * 0.5 for every weight w (0 where w + w is finite)."""
+        self.sum(self.weights).backward()
+        self.net.step(0.5)
+
+
+def _carrier(count: int) -> _Carrier:
+    """A carrier of ``count`` inputs with weights and gradients 0, out of the store or new."""
+    try:
+        return _carriers[count].pop()
+    except (KeyError, IndexError):
+        return _Carrier(count)
+
+
+def _slices(count: int) -> list[slice]:
+    return [slice(start, min(start + _CARRIED, count)) for start in range(0, count, _CARRIED)]
 
 
 def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
@@ -441,23 +606,65 @@ def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
         model._write(_as_parameter_vector(data, model._flat.size))  # a new array
         return
     net = model
-    params = net.parameters()
-    target = _as_parameter_vector(data, len(params))
-    current = np.array([p.data() for p in params], dtype=np.float32)
-    stuck = np.flatnonzero(~np.isfinite(current))
-    if stuck.size:
-        i = int(stuck[0])
-        raise ValueError(
-            f"parameter {i} of the network holds {current[i]}, which no gradient step can "
-            f"reset ({stuck.size} such parameter(s)); build a new network of the same shape "
-            "and load the values into it"
-        )
+    nodes = net.parameters()
+    negated = -_as_parameter_vector(data, len(nodes))
+    slices = _slices(len(nodes))
+    carriers = [_carrier(part.stop - part.start) for part in slices]
+    # Weights 0: every sum is its carrier's bias, or NaN (Note [Gradients in bulk]).
+    given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
+    if not all(math.isfinite(s.data()) for s in given):
+        _refuse_stuck(_read(nodes, _DATA))
     with _uninterrupted():  # the network holds zeros between the two steps
         net.zero_grad()
-        _set_gradients(net, current)  # step 1: p - p * 1 = 0
+        for c, s, part in zip(carriers, given, slices):
+            c.give_values(s, nodes[part])
+        net.step(1.0)  # p - p * 1 = 0
+        for c, part in zip(carriers, slices):
+            c.hold(negated[part])
+            c.give(nodes[part])
+        net.step(1.0)  # 0 - (-v) * 1 = v
+    del given
+    for c, part in zip(carriers, slices):
+        c.release(negated[part])
+
+
+def _descend(model: MLP | Parameters, update: Vector, nodes: list[Node] | None = None) -> None:
+    """Moves every parameter p to p - update, as ``load(model, values(model) - update)`` would.
+
+    ``nodes``, if given, is what ``model.parameters()`` returns. Raises
+    ValueError, and changes nothing, when a parameter of an MLP is infinite
+    or NaN. An MLP takes one step(1.0) with the gradients ``update``
+    (Note [Gradients in bulk]): the same float32 subtraction, whose result
+    ``load`` would write back unchanged (an MLP's parameter is never -0.0, so
+    neither is p - u). Only a NaN would differ: ``load`` negates its data in
+    NumPy, which flips a NaN's sign, and the engine's subtraction keeps it, so
+    a NaN written by ``load`` has the sign opposite to NumPy's p - u. The NaNs
+    of ``update`` are flipped here to write the same bits.
+    """
+    if isinstance(model, Parameters):
+        model._write(model._flat - update)
+        return
+    net = model
+    if nodes is None:
+        nodes = net.parameters()
+    nan = np.isnan(update)
+    if nan.any():
+        update = np.where(nan, -update, update)
+    slices = _slices(len(nodes))
+    carriers = [_carrier(part.stop - part.start) for part in slices]
+    for c, part in zip(carriers, slices):
+        c.hold(update[part])
+    given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
+    if not all(math.isfinite(s.data()) for s in given):
+        _refuse_stuck(_read(nodes, _DATA))
+    with _uninterrupted():
+        net.zero_grad()
+        for s in given:
+            s.backward()
         net.step(1.0)
-        _set_gradients(net, -target)  # step 2: 0 - (-v) * 1 = v
-        net.step(1.0)
+    del given
+    for c, part in zip(carriers, slices):
+        c.release(update[part])
 
 
 # ---- the shape of a network ------------------------------------------------
@@ -782,6 +989,17 @@ def restore(model: MLP | Parameters, path: str | os.PathLike[str]) -> None:
     """
     model = _writable(model, "restore()")
     file = _saved_path(path)
+    # A Ctrl-C inside the zip module can leave a half-made object whose
+    # finaliser fails, or land in a finaliser, where Python ignores it. The
+    # file is read with SIGINT deferred instead (it is no larger than the
+    # model), and an interrupt comes after the reading, before the write.
+    with _uninterrupted():
+        data = _read_saved(model, file)
+    load(model, data)
+
+
+def _read_saved(model: MLP | Parameters, file: str) -> Vector:
+    """The values that ``file`` holds for ``model``, checked (Note [Reading a saved file])."""
     with open(file, "rb") as raw:
         try:
             archive = zipfile.ZipFile(raw)
@@ -793,10 +1011,8 @@ def restore(model: MLP | Parameters, path: str | os.PathLike[str]) -> None:
         with archive:
             saved = _SavedFile(archive, file)
             if isinstance(model, Parameters):
-                data = _read_parameters(saved, model)
-            else:
-                data = _read_network(saved, model)
-    load(model, data)
+                return _read_parameters(saved, model)
+            return _read_network(saved, model)
 
 
 def _read_network(saved: _SavedFile, net: MLP) -> Vector:
