@@ -386,7 +386,9 @@ namespace {
 
 // The module's create step: pybind11's, in the interpreter that loaded the
 // module first; an ImportError in any other, before anything is set up.
-PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
+// `found` is what the import system found for the module (its name and
+// origin), passed on unchanged.
+PyObject* create_module(PyObject* found, PyModuleDef* definition) {
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter < 0) return nullptr;
     std::int64_t& owner = tovelix::binding::state.interpreter;
@@ -398,7 +400,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
                      static_cast<long long>(owner));
         return nullptr;
     }
-    return py::detail::cached_create_module(spec, definition);
+    return py::detail::cached_create_module(found, definition);
 }
 
 }  // namespace
