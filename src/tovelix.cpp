@@ -270,11 +270,7 @@ PyObject* mlp_call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 void install_mlp_call(py::handle mlp_class) {
     auto* const type = reinterpret_cast<PyTypeObject*>(mlp_class.ptr());
-    auto* const info = py::detail::get_type_info(type);
-    if (py::detail::all_type_info(type).size() != 1 ||
-        info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
-        py::pybind11_fail("MLP objects are expected to have pybind11's simple layout");
-    }
+    py::detail::simple_layout_info(type, "MLP");
     mlp_type = type;
     tovelix::binding::install_method(
         mlp_class, "__call__",

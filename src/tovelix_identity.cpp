@@ -6,6 +6,7 @@
 #include <new>
 
 #include "node_storage.h"
+#include "tovelix_workarounds.h"
 
 namespace tovelix::binding {
 
@@ -254,13 +255,9 @@ extern "C" void node_dealloc(PyObject* self) {
 
 void install_identity(py::handle node_class) {
     auto* const node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    auto* const node_info = py::detail::get_type_info(node_type);
     // new_object_for lays out objects of exactly Node the way pybind11's
     // allocate_layout does for one class with a small holder.
-    if (py::detail::all_type_info(node_type).size() != 1 ||
-        node_info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
-        py::pybind11_fail("Node objects are expected to have pybind11's simple layout");
-    }
+    auto* const node_info = py::detail::simple_layout_info(node_type, "Node");
     if (PyType_HasFeature(node_type, Py_TPFLAGS_HAVE_GC) ||
         PyType_HasFeature(node_type, Py_TPFLAGS_MANAGED_DICT)) {
         py::pybind11_fail("Node objects are expected to have no garbage-collector support");

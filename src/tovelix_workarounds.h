@@ -227,4 +227,19 @@ inline void guard_object_base() {
     base->tp_new = guarded_object_new;
 }
 
+// ---- the simple layout ---------------------------------------------------
+//
+// The direct paths of Node and MLP read an object's value pointer and holder
+// at fixed places, as pybind11 lays them out for a class with one registered
+// C++ type and a small holder. Checked once, when the path is installed;
+// returns the class's type_info.
+inline type_info* simple_layout_info(PyTypeObject* type, const char* what) {
+    auto* const info = get_type_info(type);
+    if (all_type_info(type).size() != 1 ||
+        info->holder_size_in_ptrs > instance_simple_holder_in_ptrs()) {
+        pybind11_fail(std::string(what) + " objects are expected to have pybind11's simple layout");
+    }
+    return info;
+}
+
 }  // namespace pybind11::detail
