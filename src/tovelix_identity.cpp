@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -164,6 +165,42 @@ private:
 constinit ObjectTable table;
 ObjectTable& objects() { return table; }
 
+// Note [Spare Node objects]
+// A training step makes and frees a Python object for every operation
+// written in Python (a loss term, a product of two nodes), a few thousand
+// per step, most of them temporaries that die within their expression.
+// Making one through tp_alloc costs an allocation, zeroing it and a reference
+// to the type; freeing it, the reverse: together about as much as the
+// operation itself. So node_dealloc keeps up to kSpares freed objects of
+// exactly Node, and new_object_for takes the last one kept before asking
+// tp_alloc. A kept object is memory, not an object: the interpreter counted
+// it as gone when node_dealloc ran (its type reference was dropped, its
+// holder destroyed, its value pointer cleared). Taking it back sets it up as
+// tp_alloc would: the fields after the header zeroed, then PyObject_Init,
+// which sets the type, takes the type reference and starts the reference
+// count, as the interpreter's own free lists do. Only objects freed by the
+// fast path of node_dealloc are kept (no weak references, no patients, a
+// holder that was built), and the list is never emptied: 64 objects of a
+// few dozen bytes stay with the process.
+class SpareObjects {
+public:
+    // A kept object, or null.
+    PyObject* take() noexcept { return count == 0 ? nullptr : items[--count]; }
+    // Keeps `self` if there is room; false when the caller must free it.
+    bool keep(PyObject* self) noexcept {
+        if (count == kSpares) return false;
+        items[count++] = self;
+        return true;
+    }
+
+private:
+    static constexpr int kSpares = 64;
+    PyObject* items[kSpares] = {};
+    int count = 0;
+};
+
+constinit SpareObjects spare_objects;
+
 // The value and holder of Node in `inst`. An object of exactly Node has the
 // simple layout (checked at installation), so pybind11's search of the
 // object's classes is skipped for it.
@@ -244,7 +281,7 @@ extern "C" void node_dealloc(PyObject* self) {
         reinterpret_cast<NodePtr*>(&inst->simple_value_holder[1])->~NodePtr();
         inst->simple_holder_constructed = false;
         inst->simple_value_holder[0] = nullptr;
-        node_type->tp_free(self);
+        if (!spare_objects.keep(self)) node_type->tp_free(self);
         Py_DECREF(node_type);
         return;
     }
@@ -278,11 +315,19 @@ void give_node(py::detail::instance* inst, const NodePtr& node) {
 
 PyObject* new_object_for(const NodePtr& node) {
     PyTypeObject* const node_type = state.node_type;
-    PyObject* self = node_type->tp_alloc(node_type, 0);
-    if (self == nullptr) throw py::error_already_set();
+    PyObject* self = spare_objects.take();
+    if (self != nullptr) {
+        // Set up as tp_alloc would (Note [Spare Node objects]).
+        std::memset(reinterpret_cast<char*>(self) + sizeof(PyObject), 0,
+                    static_cast<std::size_t>(node_type->tp_basicsize) - sizeof(PyObject));
+        PyObject_Init(self, node_type);
+    } else {
+        self = node_type->tp_alloc(node_type, 0);
+        if (self == nullptr) throw py::error_already_set();
+    }
     auto object = py::reinterpret_steal<py::object>(self);
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    // tp_alloc zeroed the object: no value, no holder yet.
+    // Zeroed: no value, no holder yet.
     inst->simple_layout = true;
     inst->owned = true;
     give_node(inst, node);

@@ -2,6 +2,7 @@
 
 import math
 import random
+import weakref
 
 import numpy as np
 import pytest
@@ -153,6 +154,23 @@ def test_many_objects_keep_their_nodes():
     assert [type(x) for x in again] == [Node] * 4900
     assert [x.data() for x in again] == [float(i) for i in range(100, 5000)]
     assert all(s.prev()[0] is x for s, x in zip(sums[100:], again))
+
+
+def test_objects_made_after_others_died_start_fresh():
+    # The memory of freed objects is used again for new ones: each new object
+    # must hold only its own node, answer weak references and die with its
+    # last reference, whatever the freed one held.
+    x = Node(2.0)
+    old = [x * float(i) for i in range(200)]
+    held = [weakref.ref(o) for o in old[::2]]
+    del old, held
+    new = [x + float(i) for i in range(200)]
+    assert [n.data() for n in new] == [2.0 + i for i in range(200)]
+    assert all(n.op() == "+" and n.prev()[0] is x for n in new)
+    watched = [weakref.ref(n) for n in new]
+    assert all(w() is n for w, n in zip(watched, new))
+    del new
+    assert all(w() is None for w in watched)
 
 
 @pytest.mark.parametrize("cls", [Node, type("Tagged", (Node,), {})])
