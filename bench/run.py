@@ -1371,7 +1371,7 @@ def summarise_compare(results: Results) -> list[Row]:
             rows.append(
                 figure_row(
                     f"{w}, {rev}/this, callgrind",
-                    "M instr/step",
+                    "M instr/step" if w == "mlp_train" else "M instr/batch",
                     [this / 1e6],
                     [other / 1e6],
                     [other / this],
@@ -1525,7 +1525,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.rounds is not None:
         for w in only:
             config[w]["repeats"] = args.rounds
-    if args.torch_python and "mlp_train" in only:
+    if args.torch_python and "mlp_train" not in only:
+        p.error("--torch-python adds contenders to mlp_train: --only leaves it out")
+    if args.torch_python:
         config["mlp_train"]["torch_python"] = args.torch_python
         config["mlp_train"]["torch_version"] = check_torch_python(args.torch_python)
 
@@ -1537,9 +1539,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     compare_config: Config | None = None
     sites: dict[str, Path | None] = {}
     if args.compare:
+        try:
+            sha = compare.resolve(args.compare)
+        except compare.CompareError as error:
+            p.error(str(error))
         compare_config = COMPARE_CONFIG["quick" if args.quick else "full"] | {
             "revision": args.compare,
-            "sha": compare.resolve(args.compare),
+            "sha": sha,
         }
         if args.rounds is not None:
             compare_config["rounds"] = args.rounds
