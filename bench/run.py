@@ -1332,7 +1332,8 @@ def compare_instructions(
         k1, k2 = config["callgrind"][w]
         out[w] = {}
         for build in BUILDS:
-            log(f"  callgrind: {w} in {build}'s build, {k1} and {k2} steps")
+            what = "steps" if w == "mlp_train" else "batches"
+            log(f"  callgrind: {w} in {build}'s build, {k1} and {k2} {what}")
             counts = [
                 compare.instructions(compare_task(w, config, k), sites[build]) for k in (k1, k2)
             ]
