@@ -103,12 +103,15 @@ def build(rev: str, log: Log, python: str = sys.executable) -> Path:
     return site
 
 
-def environment(site: Path | None) -> dict[str, str]:
-    """The child's environment: PYTHONPATH at `site` if given, unset if not."""
+def environment(site: Path | None, hash_seed: str | None = None) -> dict[str, str]:
+    """The child's environment: PYTHONPATH at `site` if given, unset if not;
+    PYTHONHASHSEED at `hash_seed` if given."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     if site is not None:
         env["PYTHONPATH"] = str(site)
+    if hash_seed is not None:
+        env["PYTHONHASHSEED"] = hash_seed
     return env
 
 
@@ -137,7 +140,8 @@ def child(task: dict[str, Any], site: Path | None, python: str = sys.executable)
 
 def instructions(task: dict[str, Any], site: Path | None, python: str = sys.executable) -> int:
     """The instructions a child running `task` executes, counted by callgrind
-    (from the interpreter's start to its exit)."""
+    (from the interpreter's start to its exit). The hash of strings is fixed,
+    so that dictionaries and sets probe alike in every run."""
     with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run(
             [
@@ -148,7 +152,7 @@ def instructions(task: dict[str, Any], site: Path | None, python: str = sys.exec
                 str(TRAINER),
                 task_argument(task),
             ],
-            env=environment(site),
+            env=environment(site, hash_seed="0"),
             capture_output=True,
             text=True,
             check=False,

@@ -1247,7 +1247,7 @@ COMPARE_CONFIG: dict[str, Config] = {
         "digits_epoch": {"batches": None, "warmup": 3},
         # Steps (batches) of the two callgrind runs per build: the figure is
         # the difference of their instructions over the difference of steps.
-        "callgrind": {"mlp_train": [2, 7], "digits_epoch": [1, 4]},
+        "callgrind": {"mlp_train": [2, 12], "digits_epoch": [1, 4]},
     },
     "quick": {
         "rounds": 1,
@@ -1257,12 +1257,16 @@ COMPARE_CONFIG: dict[str, Config] = {
     },
 }
 BUILDS = ("rev", "this")
+# The digits' training set, for the children (trainer.write_digits_data).
+DIGITS_DATA = ROOT / "build" / "bench" / "digits_train.npz"
 
 
 def compare_task(workload: str, config: Config, steps: int | None = None) -> dict[str, Any]:
     """The trainer's task of a workload: its steps (batches) from the
     compare configuration, or `steps` of them with no warm-up (callgrind)."""
     task: dict[str, Any] = {"loop": COMPARED[workload], "clock": common.clock()}
+    if workload == "digits_epoch":
+        task["data"] = str(DIGITS_DATA)
     sizes = dict(config[workload])
     if steps is not None:
         sizes = {"steps": steps, "warmup": 0} if workload == "mlp_train" else {"batches": steps}
@@ -1296,6 +1300,9 @@ def run_compare(
         w: {b: [] for b in BUILDS} for w in workloads
     }
     modules: dict[str, str] = {}
+    if "digits_epoch" in workloads:
+        DIGITS_DATA.parent.mkdir(parents=True, exist_ok=True)
+        trainer.write_digits_data(str(DIGITS_DATA))
     for r in range(rounds):
         for w in workloads:
             for build in BUILDS if r % 2 == 0 else BUILDS[::-1]:

@@ -88,6 +88,14 @@ def digits_training_set(seed: int = SEED) -> tuple[Images, Labels]:
     return images[train_at], labels[train_at]
 
 
+def write_digits_data(path: str, seed: int = SEED) -> None:
+    """The training set of digits_training_set in an .npz file, which a
+    child reads instead of loading the data set through scikit-learn (whose
+    import takes longer than an epoch, and far longer under callgrind)."""
+    images, labels = digits_training_set(seed)
+    np.savez(path, images=images, labels=labels)
+
+
 def digits_epoch(
     images: Images,
     labels: Labels,
@@ -132,17 +140,22 @@ def digits_epoch(
 def run(task: dict[str, Any]) -> dict[str, Any]:
     """What a child does: task["loop"] is "demo" (with the keyword arguments
     of demo_steps) or "digits" (those of digits_epoch but the data, which it
-    loads, and "warmup": batches of a first, untimed epoch on its own
-    network, so that the timed one does not pay for the first touch of its
-    memory). Also reports which files the child imported tovelix from."""
+    loads, or reads from task["data"] if given, and "warmup": batches of a
+    first, untimed epoch on its own network, so that the timed one does not
+    pay for the first touch of its memory). Also reports which files the
+    child imported tovelix from."""
     import _tovelix
     import tovelix
 
-    args = {k: v for k, v in task.items() if k != "loop"}
+    args = {k: v for k, v in task.items() if k not in ("loop", "data")}
     if task["loop"] == "demo":
         result = demo_steps(**args)
     elif task["loop"] == "digits":
-        images, labels = digits_training_set(args.get("seed", SEED))
+        if "data" in task:  # the training set as write_digits_data wrote it
+            with np.load(task["data"]) as saved:
+                images, labels = saved["images"], saved["labels"]
+        else:
+            images, labels = digits_training_set(args.get("seed", SEED))
         warmup = args.pop("warmup", 0)
         if warmup:
             digits_epoch(images, labels, warmup, args.get("seed", SEED), args.get("clock", "cpu"))
