@@ -38,9 +38,11 @@ if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
 import common  # noqa: E402
+import compare  # noqa: E402
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 import pyengine  # noqa: E402
+import trainer  # noqa: E402
 from common import fmt_spread, now, paired_ratios, spread  # noqa: E402
 from tovelix._rectifier import LEAKY_SLOPE  # noqa: E402
 from tovelix.demo import (  # noqa: E402
@@ -96,6 +98,18 @@ def figure_row(
         "tovelix": spread(tovelix) | {"unit": unit},
         "baseline": None if baseline is None else spread(baseline) | {"unit": unit},
         "ratio": None if ratio is None else spread(ratio),
+        "target": target,
+        "met": met,
+    }
+
+
+def check_row(figure: str, target: str, met: bool) -> Row:
+    """A row without figures: whether a check holds (losses that must agree)."""
+    return {
+        "figure": figure,
+        "tovelix": None,
+        "baseline": None,
+        "ratio": None,
         "target": target,
         "met": met,
     }
@@ -414,12 +428,97 @@ def run_floor(exe: Path, data_file: str | Path) -> tuple[float, float, float]:
     return per_step, float(vals["loss_first"]), float(vals["loss_last"])
 
 
+# PyTorch's contenders (--torch-python PATH): bench/torch_worker.py in a child
+# process of an interpreter that has PyTorch, the same training from the same
+# initial weights, as 0-d tensors ("torch_scalar") or as matrices over the
+# whole batch ("torch_batched").
+TORCH_FORMS = {"torch_scalar": "scalar", "torch_batched": "batched"}
+TORCH_NAMES = {"torch_scalar": "torch 0-d", "torch_batched": "torch batched"}
+# Float32 in another order of summation: the losses agree to about 1e-6 at
+# the start and drift apart slowly over a run.
+TORCH_AGREEMENT = 1e-3
+
+
+def check_torch_python(python: str) -> str:
+    """The version of PyTorch that `python` imports; SystemExit if it has none."""
+    out = subprocess.run(
+        [python, "-c", "import torch; print(torch.__version__)"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if out.returncode != 0:
+        raise SystemExit(
+            f"run.py: --torch-python {python} cannot import torch: {out.stderr[-500:]}"
+        )
+    return out.stdout.strip()
+
+
+def write_torch_data(
+    workload: str, name: str, task: TrainingTask, points: Points, labels: Labels, steps: int
+) -> Path:
+    """The torch child's input: the network, the samples and labels, initial
+    weights of a new network of the extension (in its parameters() order),
+    the rectifier's slope, ALPHA and the rates of a warm-up step and `steps`
+    timed ones, as the floor has them."""
+    import _tovelix as tvx
+    from tovelix import params
+
+    path = ROOT / "build" / "bench" / f"{workload}_{name}.json"
+    data = {
+        "sizes": list(task.sizes),
+        "points": points.tolist(),
+        "labels": labels.tolist(),
+        "weights": params.values(task.model(tvx)).tolist(),
+        "slope": LEAKY_SLOPE,
+        "alpha": ALPHA,
+        "rates": floor_rates(steps),
+    }
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(data))
+    return path
+
+
+def run_torch(python: str, data_file: Path, name: str) -> tuple[float, list[float]]:
+    """Seconds per timed step and the loss of every step of one torch child."""
+    out = subprocess.run(
+        [python, str(HERE / "torch_worker.py"), str(data_file), TORCH_FORMS[name], common.clock()],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    result = json.loads(out.strip().splitlines()[-1])
+    return result["seconds_per_step"], result["losses"]
+
+
+def tovelix_reference(
+    task: TrainingTask, data_file: Path, rows: Samples, labels: Labels
+) -> list[float]:
+    """The losses of the extension's training from a torch child's data
+    file: its initial weights, its learning rates."""
+    import _tovelix as tvx
+    from tovelix import params
+
+    data = json.loads(data_file.read_text())
+    model = task.model(tvx)
+    params.load(model, data["weights"])
+    run = Training(model, rows, labels, len(data["rates"]), task.loss)
+    return [run.step()[0] for _ in data["rates"]]
+
+
+def relative_difference(a: Sequence[float], b: Sequence[float]) -> float:
+    """The largest |x - y| / |y| over two series of losses of the same length."""
+    return max(abs(x - y) / max(abs(y), 1e-30) for x, y in zip(a, b, strict=True))
+
+
 def run_training(workload: str, task: TrainingTask, config: Config, log: Log) -> Results:
     """Times the contenders named in config["steps"]: tovelix_array (a float32
     array per sample), tovelix_nodes (a list of new nodes per sample),
     baseline_a (the same in the pure-Python engine) and baseline_b (the
     floor), each with its own number of steps per repeat."""
     samples, repeats, steps = config["samples"], config["repeats"], config["steps"]
+    torch_python = config.get("torch_python")
+    torch_steps: dict[str, int] = config["torch_steps"] if torch_python else {}
     log(f"{workload}: {task.network}, {samples} samples, {repeats} repeats")
     import _tovelix as tvx
 
@@ -440,7 +539,12 @@ def run_training(workload: str, task: TrainingTask, config: Config, log: Log) ->
     exe, cmd = compile_floor(log)
     write_floor_data(data_file, task, points, labels, floor_rates(steps["baseline_b"]))
 
-    names = list(contenders) + ["baseline_b"]
+    torch_files = {
+        name: write_torch_data(workload, name, task, points, labels, k)
+        for name, k in torch_steps.items()
+    }
+    names = list(contenders) + ["baseline_b"] + list(torch_steps)
+    torch_losses: dict[str, list[float]] = {}
     first = {name: run.step() for name, run in contenders.items()}  # warm-up
     last: dict[str, tuple[float, float]] = {}
     times: dict[str, list[float]] = {n: [] for n in names}
@@ -451,6 +555,11 @@ def run_training(workload: str, task: TrainingTask, config: Config, log: Log) ->
             if name == "baseline_b":
                 per_step, loss_first, loss_last = run_floor(exe, data_file)
                 floor_losses = (loss_first, loss_last)
+                times[name].append(per_step)
+                continue
+            if name in torch_files:
+                assert torch_python is not None
+                per_step, torch_losses[name] = run_torch(torch_python, torch_files[name], name)
                 times[name].append(per_step)
                 continue
             run = contenders[name]
@@ -470,6 +579,18 @@ def run_training(workload: str, task: TrainingTask, config: Config, log: Log) ->
         for name in contenders
     }
     training_report["baseline_b"] = {"loss_first": floor_losses[0], "loss_last": floor_losses[1]}
+    torch_report = {}
+    if torch_steps:
+        assert torch_python is not None
+        torch_report = {
+            "python": torch_python,
+            "steps_per_repeat": torch_steps,
+            "losses": torch_losses,
+            "tovelix_losses": {
+                name: tovelix_reference(task, torch_files[name], rows, labels)
+                for name in torch_steps
+            },
+        }
     return {
         "samples": samples,
         "network": task.network,
@@ -481,7 +602,7 @@ def run_training(workload: str, task: TrainingTask, config: Config, log: Log) ->
         "floor_compile": " ".join(cmd[:-3]) + " bench/floor.cpp",
         "seconds_per_step": times,
         "training": training_report,
-    }
+    } | ({"torch": torch_report} if torch_report else {})
 
 
 def training_rows(
@@ -507,6 +628,35 @@ def training_rows(
                 s[form],
                 s["baseline_b"],
                 paired_ratios(s[form], s["baseline_b"]),
+            )
+        )
+    return rows + torch_rows(workload, results)
+
+
+def torch_rows(workload: str, results: Results) -> list[Row]:
+    """PyTorch's time per step over the extension's (array call), and whether
+    its losses agree with the extension's from the same weights and rates."""
+    if "torch" not in results:
+        return []
+    s, torch = results["seconds_per_step"], results["torch"]
+    rows = [
+        figure_row(
+            f"{workload}, {TORCH_NAMES[name]}/tovelix",
+            "s/step",
+            s["tovelix_array"],
+            s[name],
+            paired_ratios(s[name], s["tovelix_array"]),
+        )
+        for name in torch["losses"]
+    ]
+    for name, losses in torch["losses"].items():
+        difference = relative_difference(losses, torch["tovelix_losses"][name])
+        rows.append(
+            check_row(
+                f"{workload}, {TORCH_NAMES[name]} losses vs tovelix's over"
+                f" {len(losses)} steps: differ by {difference:.2g} at most",
+                f"relative difference <= {TORCH_AGREEMENT:g}",
+                difference <= TORCH_AGREEMENT,
             )
         )
     return rows
@@ -535,6 +685,70 @@ def run_mlp_large(config: Config, log: Log) -> Results:
 
 def summarise_mlp_large(results: Results) -> list[Row]:
     return training_rows("mlp_large", results)
+
+
+# --------------------------------------------------------------------------
+# workload: digits_epoch — one epoch of the digits demo's training
+
+
+def run_digits_epoch(config: Config, log: Log) -> Results:
+    """Per repeat, one epoch of the digits demo's training from the same
+    initial weights (bench/trainer.py digits_epoch), the first `batches`
+    batches of it if that is not None: the seconds of the epoch, of every
+    batch, and the losses, which must be the same in every repeat."""
+    from tovelix import digits
+
+    batches, repeats = config["batches"], config["repeats"]
+    images, labels = trainer.digits_training_set()
+    per_epoch = -(-len(images) // digits.DEFAULT_BATCH)
+    count = per_epoch if batches is None else min(batches, per_epoch)
+    log(
+        f"digits_epoch: MLP(64, {digits.SIZES}), {count} batches of {digits.DEFAULT_BATCH} "
+        f"of {len(images)} pictures, {repeats} repeats"
+    )
+    trainer.digits_epoch(images, labels, config["warmup"])  # untimed
+    seconds: list[float] = []
+    batch_ms: list[float] = []
+    losses: list[list[float]] = []
+    for r in range(repeats):
+        gc.collect()
+        one = trainer.digits_epoch(images, labels, batches, clock=common.clock())
+        seconds.append(one["seconds"])
+        batch_ms.extend(t * 1e3 for t in one["batch_seconds"])
+        losses.append(one["losses"])
+        log(f"  digits_epoch repeat {r + 1}/{repeats}")
+    return {
+        "network": f"MLP(64, {digits.SIZES})",
+        "optimizer": f"tovelix.optim.Adam, lr {digits.DEFAULT_LR}",
+        "pictures": len(images),
+        "batch_size": digits.DEFAULT_BATCH,
+        "batches": count,
+        "seed": trainer.SEED,
+        "seconds_per_epoch": seconds,
+        "ms_per_batch": batch_ms,
+        "losses": losses[0],
+        "loss_last": losses[0][-1],
+        "repeats_agree": all(run == losses[0] for run in losses),
+    }
+
+
+def summarise_digits_epoch(results: Results) -> list[Row]:
+    batches = results["batches"]
+    rows = [
+        figure_row(
+            f"digits_epoch, {batches} batches of {results['batch_size']}",
+            "s/epoch",
+            results["seconds_per_epoch"],
+        ),
+        figure_row(
+            "digits_epoch, one batch (every batch of every repeat)",
+            "ms/batch",
+            results["ms_per_batch"],
+        ),
+    ]
+    if not results["repeats_agree"]:
+        rows.append(check_row("digits_epoch, losses of every repeat", "identical", False))
+    return rows
 
 
 # --------------------------------------------------------------------------
@@ -789,9 +1003,15 @@ def summarise_deep_chain(results: Results) -> list[Row]:
 
 
 def worker_memory(engine: str, n: int) -> dict[str, float]:
+    """Resident memory of the call of Neuron(n, False) on n existing leaves
+    (2n new nodes), and of everything from before the leaves to after the
+    call: n leaves made in Python, n weights and a bias made by the Neuron,
+    the 2n nodes of the call."""
     mod: Any = pyengine
     if engine == "tovelix":
         import _tovelix as mod
+    gc.collect()
+    start = common.rss_bytes()
     xs = [mod.Node(0.5) for _ in range(n)]
     neuron = mod.Neuron(n, False)
     gc.collect()
@@ -800,12 +1020,16 @@ def worker_memory(engine: str, n: int) -> dict[str, float]:
     gc.collect()
     after = common.rss_bytes()
     nodes = 2 * n
+    every = 4 * n + 1
     assert out is not None
     return {
         "nodes": nodes,
+        "rss_start": start,
         "rss_before": before,
         "rss_after": after,
         "bytes_per_node": (after - before) / nodes,
+        "nodes_overall": every,
+        "bytes_per_node_overall": (after - start) / every,
     }
 
 
@@ -813,18 +1037,38 @@ def run_memory(config: Config, log: Log) -> Results:
     n, repeats = config["n"], config["repeats"]
     log(f"memory: {2 * n} nodes, {repeats} fresh processes per engine")
     res: dict[str, list[float]] = {"tovelix": [], "baseline_a": []}
+    overall: dict[str, list[float]] = {"tovelix": [], "baseline_a": []}
     for r in range(repeats):
         order = ["tovelix", "baseline_a"] if r % 2 == 0 else ["baseline_a", "tovelix"]
         for name in order:
             engine = "tovelix" if name == "tovelix" else "python"
-            res[name].append(in_fresh_process("memory", engine=engine, n=n)["bytes_per_node"])
+            one = in_fresh_process("memory", engine=engine, n=n)
+            res[name].append(one["bytes_per_node"])
+            overall[name].append(one["bytes_per_node_overall"])
         log(f"  memory run {r + 1}/{repeats}")
-    return {"nodes": 2 * n, "bytes_per_node": res}
+    return {
+        "nodes": 2 * n,
+        "bytes_per_node": res,
+        "nodes_overall": 4 * n + 1,
+        "bytes_per_node_overall": overall,
+    }
 
 
 def summarise_memory(results: Results) -> list[Row]:
     b = results["bytes_per_node"]
-    return [at_most_row("memory, A/tovelix", "B/node", b["tovelix"], 128, baseline=b["baseline_a"])]
+    rows = [at_most_row("memory, A/tovelix", "B/node", b["tovelix"], 128, baseline=b["baseline_a"])]
+    if "bytes_per_node_overall" in results:
+        o = results["bytes_per_node_overall"]
+        rows.append(
+            at_most_row(
+                "memory overall, leaves included, A/tovelix",
+                "B/node",
+                o["tovelix"],
+                64,
+                baseline=o["baseline_a"],
+            )
+        )
+    return rows
 
 
 # --------------------------------------------------------------------------
@@ -909,14 +1153,24 @@ WORKLOADS: dict[str, Workload] = {
                 "baseline_a": 2,
                 "baseline_b": 2000,
             },
+            # run only with --torch-python
+            "torch_steps": {"torch_scalar": 1, "torch_batched": 200},
         },
         quick={
             "samples": 20,
             "repeats": 2,
             "steps": {"tovelix_array": 1, "tovelix_nodes": 1, "baseline_a": 1, "baseline_b": 50},
+            "torch_steps": {"torch_scalar": 1, "torch_batched": 5},
         },
         run=run_mlp_train,
         summarise=summarise_mlp_train,
+    ),
+    "digits_epoch": Workload(
+        # A whole epoch: 45 batches of 32 of the 1,438 training pictures.
+        full={"batches": None, "warmup": 3, "repeats": 7},
+        quick={"batches": 3, "warmup": 1, "repeats": 2},
+        run=run_digits_epoch,
+        summarise=summarise_digits_epoch,
     ),
     "mlp_large": Workload(
         full={
@@ -981,6 +1235,160 @@ WORKLOADS: dict[str, Workload] = {
 
 
 # --------------------------------------------------------------------------
+# --compare REV: the training workloads in REV's build beside this tree's
+
+
+# The training loops of bench/trainer.py that compare the builds, per workload.
+COMPARED = {"mlp_train": "demo", "digits_epoch": "digits"}
+COMPARE_CONFIG: dict[str, Config] = {
+    "full": {
+        "rounds": 5,
+        "mlp_train": {"steps": 20, "warmup": 2},
+        "digits_epoch": {"batches": None, "warmup": 3},
+        # Steps (batches) of the two callgrind runs per build: the figure is
+        # the difference of their instructions over the difference of steps.
+        "callgrind": {"mlp_train": [2, 12], "digits_epoch": [1, 4]},
+    },
+    "quick": {
+        "rounds": 1,
+        "mlp_train": {"steps": 2, "warmup": 2},
+        "digits_epoch": {"batches": 2, "warmup": 1},
+        "callgrind": {"mlp_train": [2, 3], "digits_epoch": [1, 2]},
+    },
+}
+BUILDS = ("rev", "this")
+# The digits' training set, for the children (trainer.write_digits_data).
+DIGITS_DATA = ROOT / "build" / "bench" / "digits_train.npz"
+
+
+def compare_task(workload: str, config: Config, steps: int | None = None) -> dict[str, Any]:
+    """The trainer's task of a workload: its steps (batches) from the
+    compare configuration, or `steps` of them with no warm-up (callgrind)."""
+    task: dict[str, Any] = {"loop": COMPARED[workload], "clock": common.clock()}
+    if workload == "digits_epoch":
+        task["data"] = str(DIGITS_DATA)
+    sizes = dict(config[workload])
+    if steps is not None:
+        sizes = {"steps": steps, "warmup": 0} if workload == "mlp_train" else {"batches": steps}
+    return task | sizes
+
+
+def compare_figure(workload: str, result: dict[str, Any]) -> float:
+    """Seconds per step (mlp_train) or per epoch (digits_epoch) of a child."""
+    return result["seconds_per_step"] if workload == "mlp_train" else result["seconds"]
+
+
+def run_compare(
+    rev: str,
+    sites: dict[str, Path | None],
+    workloads: Sequence[str],
+    config: Config,
+    log: Log,
+    callgrind: bool = False,
+) -> Results:
+    """Per round and workload, one fresh child per build (sites["rev"],
+    sites["this"]; None is the environment's own), in alternating order;
+    their times and losses. With callgrind, the instructions per step of
+    each build, from two runs of different lengths."""
+    rounds = config["rounds"]
+    log(
+        f"compare: {', '.join(workloads)} in {rev}'s build and this tree's, {rounds} rounds, "
+        "one fresh process per build and round, in alternating order"
+    )
+    times = {w: {b: [] for b in BUILDS} for w in workloads}
+    losses: dict[str, dict[str, list[list[float]]]] = {
+        w: {b: [] for b in BUILDS} for w in workloads
+    }
+    modules: dict[str, str] = {}
+    if "digits_epoch" in workloads:
+        DIGITS_DATA.parent.mkdir(parents=True, exist_ok=True)
+        trainer.write_digits_data(str(DIGITS_DATA))
+    for r in range(rounds):
+        for w in workloads:
+            for build in BUILDS if r % 2 == 0 else BUILDS[::-1]:
+                one = compare.child(compare_task(w, config), sites[build])
+                times[w][build].append(compare_figure(w, one))
+                losses[w][build].append(one["losses"])
+                modules[build] = one["module"]
+        log(f"  compare round {r + 1}/{rounds}")
+    results: Results = {
+        "revision": rev,
+        "sites": {b: None if site is None else str(site) for b, site in sites.items()},
+        "modules": modules,
+        "tasks": {w: compare_task(w, config) for w in workloads},
+        "seconds": times,
+        "losses": {w: {b: runs[0] for b, runs in losses[w].items()} for w in workloads},
+        "losses_agree": {
+            w: all(run == losses[w]["this"][0] for b in BUILDS for run in losses[w][b])
+            for w in workloads
+        },
+    }
+    if callgrind:
+        results["instructions_per_step"] = compare_instructions(sites, workloads, config, log)
+    return results
+
+
+def compare_instructions(
+    sites: dict[str, Path | None], workloads: Sequence[str], config: Config, log: Log
+) -> dict[str, dict[str, float]]:
+    """Instructions per step (batch) of each build under callgrind: two runs
+    of k1 and k2 steps, (I(k2) - I(k1)) / (k2 - k1), so that starting the
+    interpreter, importing and loading the data cancel out."""
+    out: dict[str, dict[str, float]] = {}
+    for w in workloads:
+        k1, k2 = config["callgrind"][w]
+        out[w] = {}
+        for build in BUILDS:
+            what = "steps" if w == "mlp_train" else "batches"
+            log(f"  callgrind: {w} in {build}'s build, {k1} and {k2} {what}")
+            counts = [
+                compare.instructions(compare_task(w, config, k), sites[build]) for k in (k1, k2)
+            ]
+            out[w][build] = (counts[1] - counts[0]) / (k2 - k1)
+    return out
+
+
+def summarise_compare(results: Results) -> list[Row]:
+    """Per workload: REV's time over this tree's (the speedup), whether the
+    losses of both builds agree bit for bit and, with callgrind, the
+    instructions per step of each build and their ratio."""
+    rev = results["revision"]
+    rows = []
+    for w, times in results["seconds"].items():
+        unit = "s/step" if w == "mlp_train" else "s/epoch"
+        rows.append(
+            figure_row(
+                f"{w}, {rev}/this (fresh process per build)",
+                unit,
+                times["this"],
+                times["rev"],
+                paired_ratios(times["rev"], times["this"]),
+            )
+        )
+        count = len(results["losses"][w]["this"])
+        rows.append(
+            check_row(
+                f"{w}, {rev} and this: the {count} losses of every run",
+                "bit for bit",
+                results["losses_agree"][w],
+            )
+        )
+        instructions = results.get("instructions_per_step", {}).get(w)
+        if instructions is not None:
+            this, other = instructions["this"], instructions["rev"]
+            rows.append(
+                figure_row(
+                    f"{w}, {rev}/this, callgrind",
+                    "M instr/step" if w == "mlp_train" else "M instr/batch",
+                    [this / 1e6],
+                    [other / 1e6],
+                    [other / this],
+                )
+            )
+    return rows
+
+
+# --------------------------------------------------------------------------
 # the report
 
 
@@ -998,7 +1406,7 @@ def print_table(rows: Sequence[Row], out: TextIO | None = None) -> None:
 
     table = [head]
     for row in rows:
-        unit = " " + row["tovelix"]["unit"]
+        unit = "" if row["tovelix"] is None else " " + row["tovelix"]["unit"]
         status = {True: "met", False: "MISSED", None: ""}[row["met"]]
         table.append(
             (
@@ -1076,6 +1484,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         default="cpu",
         help="process CPU time (default) or wall time",
     )
+    p.add_argument(
+        "--rounds",
+        type=int,
+        help="repeats of every workload chosen (and rounds of --compare), "
+        "instead of each one's own number",
+    )
+    p.add_argument(
+        "--compare",
+        metavar="REV",
+        help="also time mlp_train and digits_epoch in REV's build (a git revision, "
+        "built once into build/bench/compare/) beside this tree's, a fresh process each",
+    )
+    p.add_argument(
+        "--callgrind",
+        action="store_true",
+        help="with --compare: also count each build's instructions per step under callgrind",
+    )
+    p.add_argument(
+        "--torch-python",
+        metavar="PATH",
+        help="an interpreter with PyTorch: adds PyTorch's contenders to mlp_train",
+    )
     p.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     common.set_clock(args.clock)
@@ -1092,15 +1522,49 @@ def main(argv: Sequence[str] | None = None) -> int:
     unknown = set(only) - set(WORKLOADS)
     if unknown:
         p.error(f"unknown workload(s): {', '.join(sorted(unknown))}")
-    config = {w: WORKLOADS[w].quick if args.quick else WORKLOADS[w].full for w in only}
+    if args.rounds is not None and args.rounds < 1:
+        p.error("--rounds must be at least 1")
+    if args.callgrind and not args.compare:
+        p.error("--callgrind needs --compare")
+    compared = [w for w in only if w in COMPARED]
+    if args.compare and not compared:
+        p.error(f"--compare times {' and '.join(COMPARED)}: --only names neither")
+    config = {w: dict(WORKLOADS[w].quick if args.quick else WORKLOADS[w].full) for w in only}
+    if args.rounds is not None:
+        for w in only:
+            config[w]["repeats"] = args.rounds
+    if args.torch_python and "mlp_train" not in only:
+        p.error("--torch-python adds contenders to mlp_train: --only leaves it out")
+    if args.torch_python:
+        config["mlp_train"]["torch_python"] = args.torch_python
+        config["mlp_train"]["torch_version"] = check_torch_python(args.torch_python)
 
     def log(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)
 
     started = _dt.datetime.now(_dt.UTC)
     t0 = time.perf_counter()
+    compare_config: Config | None = None
+    sites: dict[str, Path | None] = {}
+    if args.compare:
+        try:
+            sha = compare.resolve(args.compare)
+        except compare.CompareError as error:
+            p.error(str(error))
+        compare_config = COMPARE_CONFIG["quick" if args.quick else "full"] | {
+            "revision": args.compare,
+            "sha": sha,
+        }
+        if args.rounds is not None:
+            compare_config["rounds"] = args.rounds
+        sites = {"rev": compare.build(args.compare, log), "this": None}
     results = {w: WORKLOADS[w].run(config[w], log) for w in only}
     rows = [row for w in only for row in WORKLOADS[w].summarise(results[w])]
+    if compare_config is not None:
+        results["compare"] = run_compare(
+            args.compare, sites, compared, compare_config, log, args.callgrind
+        )
+        rows += summarise_compare(results["compare"])
     print()
     print_table(rows)
     print(
@@ -1118,7 +1582,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "commit": git_commit(),
         "clock": common.CLOCK_NAMES[common.clock()],
         "wall_seconds": round(time.perf_counter() - t0, 1),
-        "config": config,
+        "config": config | ({"compare": compare_config} if compare_config else {}),
         "results": results,
         "summary": rows,
     }

@@ -2,8 +2,10 @@
 or the speed ratios compare different work. No timing is checked here."""
 
 import importlib.util
+import io
 import json
 import math
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -11,8 +13,9 @@ from pathlib import Path
 import _tovelix as tvx
 import numpy as np
 import pytest
+import tovelix
 from helpers import reachable
-from tovelix import demo
+from tovelix import demo, digits, params
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 sys.path.insert(0, str(BENCH))
@@ -240,3 +243,120 @@ def test_cxx_floor_does_the_same_training_arithmetic(tmp_path, task, params, sam
     losses = [run.step()[0] for _ in range(steps + 1)]
     assert close(floor_first, losses[0], rel=1e-5)
     assert close(floor_last, losses[-1], rel=1e-5)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--rounds", "0"], "--rounds must be at least 1"),
+        (["--callgrind"], "--callgrind needs --compare"),
+        (["--compare", "HEAD", "--only", "ops"], "--only names neither"),
+        (["--compare", "no-such-revision^"], "names no commit of this repository"),
+        (["--torch-python", sys.executable, "--only", "ops"], "--only leaves it out"),
+    ],
+)
+def test_refused_options_say_why(capsys, args, message):
+    with pytest.raises(SystemExit):
+        bench.main(["--quick", *args])
+    assert message in capsys.readouterr().err
+
+
+def test_rounds_replace_every_chosen_workloads_repeats(capsys, tmp_path):
+    report = tmp_path / "report.json"
+    only = "released_free,memory"
+    assert bench.main(["--quick", "--only", only, "--rounds", "2", "--out", str(report)]) == 0
+    assert "memory overall, leaves included, A/tovelix" in capsys.readouterr().out
+    data = json.loads(report.read_text())
+    assert [data["config"][w]["repeats"] for w in only.split(",")] == [2, 2]
+    assert len(data["results"]["released_free"]["ns_per_node"]["large"]) == 2
+    overall = data["results"]["memory"]["bytes_per_node_overall"]
+    assert len(overall["tovelix"]) == len(overall["baseline_a"]) == 2
+
+
+def test_digits_epoch_trains_as_the_digits_demo(capsys, tmp_path):
+    report = tmp_path / "report.json"
+    assert bench.main(["--quick", "--only", "digits_epoch", "--out", str(report)]) == 0
+    assert "digits_epoch, 3 batches of 32" in capsys.readouterr().out
+    result = json.loads(report.read_text())["results"]["digits_epoch"]
+    assert result["repeats_agree"] and len(result["losses"]) == result["batches"] == 3
+
+    images, labels = digits.load_digits()
+    train_at, _ = digits.split(labels, seed=0)
+    net = tvx.MLP(64, digits.SIZES)
+    params.init(net, 0)
+    run = digits.train(
+        net,
+        images[train_at],
+        labels[train_at],
+        epochs=1,
+        batch_size=digits.DEFAULT_BATCH,
+        lr=digits.DEFAULT_LR,
+        seed=0,
+        stream=io.StringIO(),
+    )
+    assert result["losses"] == list(run.batches["loss"][:3])
+
+
+def site_of_this_build(tmp_path, learning_rate=None):
+    """A directory holding copies of the installed extension and package, as
+    `--compare` unpacks another build's; with the demo's schedule replaced by
+    `learning_rate` (source text) if given."""
+    site = tmp_path / "site"
+    shutil.copytree(Path(tovelix.__file__).parent, site / "tovelix")
+    shutil.copy(tvx.__file__, site)
+    if learning_rate is not None:
+        demo_py = site / "tovelix" / "demo.py"
+        text = demo_py.read_text()
+        old = "    return 1.0 - 0.9 * step / max(steps, 1)\n"
+        assert old in text
+        demo_py.write_text(text.replace(old, f"    return {learning_rate}\n"))
+    return site
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["same build", "changed schedule"])
+def test_compare_runs_both_builds_and_checks_their_losses(tmp_path, changed):
+    site = site_of_this_build(tmp_path, "0.5" if changed else None)
+    workloads = ["mlp_train", "digits_epoch"]
+    config = bench.COMPARE_CONFIG["quick"] | {"rounds": 2}
+    results = bench.run_compare("REV", {"rev": site, "this": None}, workloads, config, print)
+    assert Path(results["modules"]["rev"]).parent == site
+    assert Path(results["modules"]["this"]).parent != site
+    for w in workloads:
+        assert [len(runs) for runs in results["seconds"][w].values()] == [2, 2]
+    # Only the demo's schedule was changed: the digits run the same.
+    assert results["losses_agree"] == {"mlp_train": not changed, "digits_epoch": True}
+    rows = {row["figure"]: row for row in bench.summarise_compare(results)}
+    assert rows["mlp_train, REV and this: the 4 losses of every run"]["met"] is not changed
+    assert len(rows["digits_epoch, REV/this (fresh process per build)"]["ratio"]["samples"]) == 2
+    if not changed:
+        demo_run = bench.trainer.demo_steps(config["mlp_train"]["steps"])
+        assert results["losses"]["mlp_train"]["this"] == demo_run["losses"]
+
+
+def test_compare_refuses_a_child_that_imported_another_build(tmp_path):
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(bench.compare.CompareError, match="not the build in"):
+        bench.compare.child({"loop": "demo", "steps": 1, "warmup": 0}, tmp_path / "empty")
+
+
+def torch_python():
+    """An interpreter with PyTorch: this one if it has it, else the one
+    TOVELIX_TORCH_PYTHON names, else None."""
+    if importlib.util.find_spec("torch") is not None:
+        return sys.executable
+    return os.environ.get("TOVELIX_TORCH_PYTHON")
+
+
+@needs_gxx
+@pytest.mark.skipif(torch_python() is None, reason="needs an interpreter with PyTorch")
+def test_torch_contenders_train_as_the_extension(capsys, tmp_path):
+    report = tmp_path / "report.json"
+    args = ["--quick", "--only", "mlp_train", "--torch-python", torch_python()]
+    assert bench.main([*args, "--out", str(report)]) == 0
+    out = capsys.readouterr().out
+    assert "mlp_train, torch 0-d/tovelix" in out and "mlp_train, torch batched/tovelix" in out
+    torch = json.loads(report.read_text())["results"]["mlp_train"]["torch"]
+    for name, losses in torch["losses"].items():
+        reference = torch["tovelix_losses"][name]
+        assert len(losses) == len(reference) == torch["steps_per_repeat"][name] + 1
+        assert bench.relative_difference(losses, reference) <= bench.TORCH_AGREEMENT
