@@ -20,6 +20,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -103,16 +104,28 @@ def build(rev: str, log: Log, python: str = sys.executable) -> Path:
     return site
 
 
-def environment(site: Path | None, hash_seed: str | None = None) -> dict[str, str]:
-    """The child's environment: PYTHONPATH at `site` if given, unset if not;
-    PYTHONHASHSEED at `hash_seed` if given."""
+def environment(site: Path | None, repeatable: bool = False) -> dict[str, str]:
+    """The child's environment: PYTHONPATH at `site` if given, unset if not.
+    `repeatable` fixes what changes the instructions a run executes from one
+    run to the next: the hash of strings (dictionaries and sets probe alike)
+    and OpenBLAS's worker threads, which spin for work as long as the
+    scheduler lets them (one thread, none spinning)."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     if site is not None:
         env["PYTHONPATH"] = str(site)
-    if hash_seed is not None:
-        env["PYTHONHASHSEED"] = hash_seed
+    if repeatable:
+        env["PYTHONHASHSEED"] = "0"
+        env["OPENBLAS_NUM_THREADS"] = "1"
     return env
+
+
+def fixed_addresses() -> list[str]:
+    """The command prefix that turns off address randomisation for a child,
+    where the system has one: the node-object table hashes addresses, so
+    its probes differ with them."""
+    setarch = shutil.which("setarch")
+    return [setarch, platform.machine(), "-R"] if setarch else []
 
 
 def task_argument(task: dict[str, Any]) -> str:
@@ -140,11 +153,12 @@ def child(task: dict[str, Any], site: Path | None, python: str = sys.executable)
 
 def instructions(task: dict[str, Any], site: Path | None, python: str = sys.executable) -> int:
     """The instructions a child running `task` executes, counted by callgrind
-    (from the interpreter's start to its exit). The hash of strings is fixed,
-    so that dictionaries and sets probe alike in every run."""
+    (from the interpreter's start to its exit), in an environment that makes
+    the count repeatable (see environment and fixed_addresses)."""
     with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run(
             [
+                *fixed_addresses(),
                 "valgrind",
                 "--tool=callgrind",
                 f"--callgrind-out-file={tmp}/callgrind.out",
@@ -152,7 +166,7 @@ def instructions(task: dict[str, Any], site: Path | None, python: str = sys.exec
                 str(TRAINER),
                 task_argument(task),
             ],
-            env=environment(site, hash_seed="0"),
+            env=environment(site, repeatable=True),
             capture_output=True,
             text=True,
             check=False,
