@@ -24,9 +24,11 @@ namespace tovelix {
 #endif
 #endif
 
-// The size of a Node (node.h checks that it fits), a multiple of its 8-byte
-// alignment.
-inline constexpr std::size_t kNodeBlock = 40;
+// The size of a Node (node.cpp checks that it fits), a multiple of its 8-byte
+// alignment and a power of two, so that a block's index in its chunk is a
+// shift of its offset.
+inline constexpr std::size_t kNodeBlock = 32;
+static_assert((kNodeBlock & (kNodeBlock - 1)) == 0);
 
 // One block for a node; throws std::bad_alloc when no chunk can be mapped.
 // Returning a block never fails and never allocates. Both are inline for the
@@ -61,6 +63,10 @@ struct NodeChunk {
     NodeChunk* prev_open = nullptr;  // the list of chunks, other than the
     NodeChunk* next_open = nullptr;  // current one, that have room
     bool open = false;
+    // The current chunk or an open one: a block given back to it only
+    // changes its bitmap and its count, unless it was the last (one test for
+    // both, on every block given back).
+    bool settled = false;
     std::uint64_t free_bits[kWords];
 
     NodeChunk() noexcept;
@@ -82,7 +88,8 @@ struct NodeChunk {
 
     void give_back(void* block) noexcept {
         const auto index = static_cast<std::uint32_t>(
-            (reinterpret_cast<char*>(block) - reinterpret_cast<char*>(this)) / kNodeBlock);
+            (reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(this)) /
+            kNodeBlock);
         free_bits[index / 64] |= std::uint64_t{1} << (index % 64);
         --live;
     }
@@ -94,7 +101,7 @@ struct NodeChunk {
 struct NodeChunks {
     NodeChunk* current = nullptr;
     NodeChunk* open_chunks = nullptr;
-    // 16 chunks of 2 MiB: room for about 830,000 nodes.
+    // 16 chunks of 2 MiB: room for about 1,040,000 nodes.
     static constexpr int kMaxSpares = 16;
     void* spares[kMaxSpares] = {};
     int spare_count = 0;
@@ -120,7 +127,7 @@ inline void deallocate_node_block(void* block) noexcept {
     --node_blocks_in_use;
     NodeChunk* c = NodeChunk::of(block);
     c->give_back(block);
-    if (c->live != 0 && (c == node_chunks.current || c->open)) [[likely]]
+    if (c->live != 0 && c->settled) [[likely]]
         return;
     node_chunks.deallocate_slow(c);
 }
