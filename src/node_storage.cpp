@@ -137,6 +137,8 @@ void retire(NodeChunks& chunks, NodeChunk* c) noexcept {
 
 }  // namespace
 
+// Called with the run used up: takes the next one, from the current chunk
+// or another, and hands out its first block.
 void* NodeChunks::allocate_slow() {
     for (;;) {
         if (current == nullptr) {
@@ -145,9 +147,11 @@ void* NodeChunks::allocate_slow() {
         }
         NodeChunk* c = current;
         while (c->cursor < NodeChunk::kWords && c->free_bits[c->cursor] == 0) ++c->cursor;
-        if (void* block = c->take_at_cursor()) {
+        if (const std::uint64_t taken = c->take_run()) {
+            run = taken & (taken - 1);
+            run_base = c->word_base(c->cursor);
             ++node_blocks_in_use;
-            return block;
+            return run_base + static_cast<std::size_t>(__builtin_ctzll(taken)) * kNodeBlock;
         }
         // Nothing free from the cursor on: set the chunk aside (it is reused
         // from its start once it has room again) and go on with another.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace tovelix {
 
@@ -75,15 +76,16 @@ struct NodeChunk {
         return reinterpret_cast<NodeChunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSize - 1));
     }
 
-    // The block at the cursor, or null when the cursor's word is used up.
-    void* take_at_cursor() noexcept {
-        if (cursor >= kWords) return nullptr;
-        std::uint64_t& word = free_bits[cursor];
-        if (word == 0) return nullptr;
-        const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(word));
-        word &= word - 1;
-        ++live;
-        return reinterpret_cast<char*>(this) + (std::size_t{cursor} * 64 + bit) * kNodeBlock;
+    // Takes every free block of the cursor's word out of the bitmap, counted
+    // as used, and returns their bits, 0 when the word has none.
+    std::uint64_t take_run() noexcept {
+        if (cursor >= kWords) return 0;
+        const std::uint64_t word = std::exchange(free_bits[cursor], 0);
+        live += static_cast<std::uint32_t>(__builtin_popcountll(word));
+        return word;
+    }
+    char* word_base(std::uint32_t w) noexcept {
+        return reinterpret_cast<char*>(this) + std::size_t{w} * 64 * kNodeBlock;
     }
 
     void give_back(void* block) noexcept {
@@ -101,6 +103,14 @@ struct NodeChunk {
 struct NodeChunks {
     NodeChunk* current = nullptr;
     NodeChunk* open_chunks = nullptr;
+    // The free blocks of one bitmap word of the current chunk, taken out of
+    // the bitmap together and handed out one by one (bit i: the block at
+    // run_base + i blocks). The chunk counts them as used from the moment
+    // they are taken, so a chunk with a run is never empty, and a chunk is
+    // only set aside once its run is used up. Handing out a block then needs
+    // neither the chunk nor its cursor.
+    std::uint64_t run = 0;
+    char* run_base = nullptr;
     // 16 chunks of 2 MiB: room for about 1,040,000 nodes.
     static constexpr int kMaxSpares = 16;
     void* spares[kMaxSpares] = {};
@@ -112,11 +122,10 @@ struct NodeChunks {
 extern constinit NodeChunks node_chunks;
 
 inline void* allocate_node_block() {
-    if (NodeChunk* c = node_chunks.current) {
-        if (void* block = c->take_at_cursor()) {
-            ++node_blocks_in_use;
-            return block;
-        }
+    if (const std::uint64_t run = node_chunks.run) [[likely]] {
+        node_chunks.run = run & (run - 1);
+        ++node_blocks_in_use;
+        return node_chunks.run_base + static_cast<std::size_t>(__builtin_ctzll(run)) * kNodeBlock;
     }
     return node_chunks.allocate_slow();
 }
