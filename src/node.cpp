@@ -45,8 +45,7 @@ std::unordered_map<const Node*, Node::Released::Link*>& Node::watchers() {
     return *table;
 }
 
-Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) noexcept
-    : data(data_), exponent(exponent_), op(op_) {
+Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept : data(data_), op(op_) {
     unsigned count = 0, leaves = 0;
     if (a) {
         if (a->op == Op::Leaf) leaves |= 1;
@@ -61,6 +60,18 @@ Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b, float exponent_) no
     shape = make_shape(count, leaves);
 }
 
+// The exponent's bits become the second slot's value (see Note [The exponent
+// in the second slot]).
+Node::Node(Token, float data_, NodePtr a, float exponent_) noexcept
+    : data(data_),
+      op(Op::PowNumber),
+      shape(make_shape(1, a->op == Op::Leaf ? 1 : 0)),
+      prev{std::move(a),
+           NodePtr(NodePtr::Adopt{}, reinterpret_cast<Node*>(static_cast<std::uintptr_t>(
+                                         std::bit_cast<std::uint32_t>(exponent_))))} {}
+
+void Node::stick() noexcept { refs = kStuck; }
+
 // Teardown runs this only for a node in the tables of Note [Released
 // operands], with its operand slots emptied (see Note [Teardown without
 // memory]): for any other node it would have nothing to do.
@@ -71,10 +82,15 @@ Node::~Node() {
 
 NodePtr Node::make(float data) { return make(data, Op::Leaf, nullptr); }
 
-NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b, float exponent) {
+NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b) {
     void* block = allocate_node_block();
     return NodePtr(NodePtr::Adopt{},
-                   new (block) Node(Token{}, data, op, std::move(a), std::move(b), exponent));
+                   new (block) Node(Token{}, data, op, std::move(a), std::move(b)));
+}
+
+NodePtr Node::make_power(float data, NodePtr a, float exponent) {
+    void* block = allocate_node_block();
+    return NodePtr(NodePtr::Adopt{}, new (block) Node(Token{}, data, std::move(a), exponent));
 }
 
 // A slot is in its operand's list while its pointer is set.
@@ -159,7 +175,7 @@ void Node::clear_prev() {
     if (op != Op::Leaf) remember_operands();  // changes nothing when it throws
     shape = 0;
     prev[0].reset();
-    prev[1].reset();
+    if (has_second_slot()) prev[1].reset();  // a power keeps its exponent
 }
 
 std::string Node::print() const {
@@ -197,7 +213,7 @@ NodePtr leaky_relu(NodePtr a) {
 
 NodePtr pow(NodePtr a, float exponent) {
     const float value = ops::Rule<Op::PowNumber>::value(a->get_data(), exponent);
-    return Node::make(value, Op::PowNumber, std::move(a), nullptr, exponent);
+    return Node::make_power(value, std::move(a), exponent);
 }
 
 NodePtr pow(NodePtr a, NodePtr exponent) {

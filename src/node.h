@@ -12,15 +12,44 @@
 // a Python thread that holds the interpreter lock (the module is built for
 // the interpreter with the lock), so no two threads ever touch a count at
 // once. A locked increment would cost as much as the rest of an operation.
-// It is 64 bits wide, so it cannot overflow: each reference takes at least
-// eight bytes of memory. Node and count are one 40-byte block.
+//
+// The count is 32 bits wide, and it saturates: a count that reaches kStuck
+// (2^31) is stuck for good. Read as a signed number a stuck count is
+// negative, so dropping a reference, which compares the count with 1 as a
+// signed number as it did anyway, leaves it as it is; adding one keeps it
+// stuck (it goes up, and from the largest value it wraps to 0 and is set
+// back to kStuck); and the node is never freed. Below kStuck the count is
+// exact. So it can never wrap round to a small number while references
+// remain, which would free a node still in use. Each reference is a
+// pointer, eight bytes of memory somewhere (an operand slot, a list entry, a
+// binding's holder), so a count gets stuck only with 2^31 references, 16 GiB
+// of them, alive at once; the price in that case is the node and the graph
+// below it left in memory for good (a leak, never a crash). Adding a
+// reference costs a test of the addition's result for 0, and dropping one
+// nothing more than before. Node and count are one 32-byte block (see Note
+// [The exponent in the second slot]).
 //
 // The local gradient step of a node is not a stored callable: it is fully
 // determined by the node's operation label, its operands and, for a power
 // with a number, the exponent. Keeping it implicit saves a callable and its
 // captures per node, and it never owns anything, so it extends no lifetime.
+//
+// Note [The exponent in the second slot]
+// A power with a number has one operand, and its second operand slot holds
+// the number instead: its bits, as the slot's address value, which points at
+// nothing and is never followed nor counted. That keeps a node at 32 bytes
+// (values, count, labels and two slots), a fifth less memory per node than a
+// field of its own for a number only one operation uses. The slot holds a
+// counted reference for every other operation, null where there is none; so
+// whatever reads the second slot as a node asks has_second_slot() first
+// (teardown, clear_prev) or reads it only where the shape byte says there is
+// a second operand (the backward pass, get_prev); reading it for a prefetch
+// is harmless, a prefetch never faults. The number stays through clear_prev,
+// since the node's local step still needs it, and the slot is emptied, never
+// dropped, when the node is freed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -61,8 +90,9 @@ public:
     explicit operator bool() const noexcept { return node != nullptr; }
     void swap(NodePtr& other) noexcept { std::swap(node, other.node); }
     inline void reset() noexcept;
-    // The number of references to the node (0 for an empty reference).
-    inline std::uint64_t use_count() const noexcept;
+    // The number of references to the node (0 for an empty reference); a
+    // stuck count (see Note [Node ownership]) is at least 2^31.
+    inline std::uint32_t use_count() const noexcept;
 
 private:
     friend class Node;
@@ -89,9 +119,12 @@ public:
     // Every node comes from here, with one reference: the one returned.
     // Throws std::bad_alloc, having changed nothing, when memory is short.
     static NodePtr make(float data);
-    static NodePtr make(float data, Op op, NodePtr a, NodePtr b = nullptr, float exponent = 0.0f);
+    static NodePtr make(float data, Op op, NodePtr a, NodePtr b = nullptr);
+    // A power with a number (Op::PowNumber).
+    static NodePtr make_power(float data, NodePtr a, float exponent);
 
-    Node(Token, float data, Op op, NodePtr a, NodePtr b, float exponent) noexcept;
+    Node(Token, float data, Op op, NodePtr a, NodePtr b) noexcept;
+    Node(Token, float data, NodePtr a, float exponent) noexcept;
     ~Node();
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -118,6 +151,13 @@ public:
 
     // "Node(data=2, grad=0, op='')"
     std::string print() const;
+
+    // The number in the second slot of a power with a number, from the
+    // slot's value as a pointer (see Note [The exponent in the second slot]).
+    static float number_in(const Node* slot) noexcept {
+        return std::bit_cast<float>(
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot)));
+    }
 
 private:
     friend class NodePtr;
@@ -153,6 +193,23 @@ private:
     void forget_watchers() noexcept;
     static void unlink(Released::Link& link) noexcept;
 
+    // A count from here on is stuck (see Note [Node ownership]).
+    static constexpr std::uint32_t kStuck = std::uint32_t{1} << 31;
+    // Wrapping to 0 is the one overflow; a call the compiler cannot turn
+    // into a conditional move keeps it to an addition and a branch.
+    void add_ref() noexcept {
+        if (++refs == 0) [[unlikely]]
+            stick();
+    }
+    [[gnu::cold, gnu::noinline]] void stick() noexcept;
+    // The count as a signed number: more than 1 when a reference can be
+    // dropped with the node living on, negative when it is stuck.
+    std::int32_t signed_refs() const noexcept { return static_cast<std::int32_t>(refs); }
+
+    // Whether the second slot holds an operand (or nothing) rather than a
+    // number (see Note [The exponent in the second slot]).
+    bool has_second_slot() const noexcept { return op != Op::PowNumber; }
+
     static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
         return static_cast<std::uint8_t>(count | leaves << 2);
     }
@@ -162,7 +219,6 @@ private:
 
     float data;
     mutable float grad = 0.0f;
-    float exponent;  // the numeric exponent of Op::PowNumber, unused otherwise
     Op op;
     // The operand count (bits 0-1) and which operands are leaves (bit 2 + i:
     // prev[i] is a leaf), in one byte that the backward pass reads and
@@ -176,7 +232,9 @@ private:
     // Set only while a backward pass orders the graph. A byte of its own, so
     // that setting or clearing it is a single store.
     std::uint8_t visited = 0;
-    std::uint64_t refs = 1;  // the references to this node
+    std::uint32_t refs = 1;  // the references to this node, or stuck
+    // The operands; for Op::PowNumber, the first and then the exponent (see
+    // Note [The exponent in the second slot]).
     NodePtr prev[2];
 };
 
@@ -188,18 +246,25 @@ struct Teardown {
 
 private:
     static Node* drop_one(NodePtr& slot) noexcept;
+    static void enter_tree(Node* node) noexcept;
     static void destroy_in_place(Node* root) noexcept;
     static void dispose(Node* node) noexcept;
 };
 
 inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
-    if (node) ++node->refs;
+    if (node) node->add_ref();
 }
 
-inline std::uint64_t NodePtr::use_count() const noexcept { return node ? node->refs : 0; }
+inline std::uint32_t NodePtr::use_count() const noexcept { return node ? node->refs : 0; }
 
 inline void NodePtr::reset() noexcept {
-    if (Node* n = detach(); n && --n->refs == 0) Teardown::destroy(n);
+    if (Node* n = detach()) {
+        if (n->signed_refs() > 1) {
+            --n->refs;
+        } else if (n->refs == 1) {
+            Teardown::destroy(n);
+        }
+    }
 }
 
 // The primitive operations and their local derivative rules.

@@ -24,16 +24,17 @@ namespace tovelix {
         local_backward_released();
         return;
     }
-    ops::apply_rule(op, ops::LiveStep{grad, data, exponent, prev[0].get(), prev[1].get()});
+    ops::apply_rule(op, ops::LiveStep{grad, data, prev[0].get(), prev[1].get()});
 }
 
 [[gnu::noinline]] void Node::local_backward_released() const noexcept {
     const auto found = released_table().find(this);
     if (found == released_table().end()) return;
     const Released& kept = found->second;
-    ops::apply_rule(
-        op, ops::KeptStep{
-                {grad, data, exponent, kept.ref[0], kept.ref[1]}, kept.value[0], kept.value[1]});
+    // A power with a number keeps its exponent in its second slot.
+    Node* const second = has_second_slot() ? kept.ref[1] : prev[1].get();
+    ops::apply_rule(op,
+                    ops::KeptStep{{grad, data, kept.ref[0], second}, kept.value[0], kept.value[1]});
 }
 
 // Note [Replaying the order]
@@ -292,11 +293,11 @@ struct BackwardScratch {
     // Going down from `node`: nodes are made in address order, so the nodes
     // below it most likely lie just below it in memory, and asking for that
     // memory early turns a walk down a chain into a stream. Going down a
-    // chain takes about 5 ns per 40-byte node once it streams, so memory 1
-    // and 3 KiB below arrives some 130 and 400 ns ahead of its use, more
-    // than the latency of memory; nearer (256 and 512 bytes) left the walk
-    // down a 2M-node chain waiting a third longer. kWrite asks for the lines
-    // to be written. (A prefetch never faults, whatever the address.)
+    // chain took about 5 ns per node once it streamed (nodes of 40 bytes
+    // then; now 32), so memory 1 and 3 KiB below arrives some 130 and 400 ns
+    // ahead of its use, more than the latency of memory; nearer (256 and
+    // 512 bytes) left the walk down a 2M-node chain waiting a third longer. kWrite asks for the
+    // lines to be written. (A prefetch never faults, whatever the address.)
     template <int kWrite = 0>
     static void prefetch_below(const Node* node) noexcept {
         __builtin_prefetch(reinterpret_cast<const char*>(node) - 16 * 64, kWrite);

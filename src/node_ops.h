@@ -24,10 +24,11 @@ inline constexpr float kLeakySlope = 0.2f;
 inline constexpr double kPowOffset = 1e-9;
 
 // What a derivative rule sees when it runs: the result's gradient g and value,
-// the numeric exponent of a power with a number, and the operands a and b
-// with their values av() and bv(). A rule only adds into operand gradients
-// (negation subtracts), first operand first, so that a node used twice
-// receives both contributions. There are two kinds of step, and every rule
+// the operands a and b with their values av() and bv(), and for a power with
+// a number its exponent(), which its second slot holds (see Note [The
+// exponent in the second slot] in node.h). A rule only adds into operand
+// gradients (negation subtracts), first operand first, so that a node used
+// twice receives both contributions. There are two kinds of step, and every rule
 // is written once for both:
 //   - LiveStep, for a node that holds its operands: every operand its
 //     operation takes is there, and a rule reads only the values it uses;
@@ -38,9 +39,9 @@ struct LiveStep {
     static constexpr bool kMayBeGone = false;
     float g;
     float self_data;
-    float exponent;
     Node* a;
     Node* b;
+    float exponent() const noexcept { return Node::number_in(b); }
     float av() const noexcept { return a->get_data(); }
     float bv() const noexcept { return b->get_data(); }
 };
@@ -137,11 +138,12 @@ struct Rule<Op::PowNumber> {
     template <class S>
     static void backward(const S& s) noexcept {
         if (!receives<S>(s.a)) return;
-        const float e_minus_1 = s.exponent - 1.0f;
+        const float exponent = s.exponent();
+        const float e_minus_1 = exponent - 1.0f;
         const double base = static_cast<double>(s.av()) + kPowOffset;
         const double power = e_minus_1 == 1.0f ? base : ::pow(base, static_cast<double>(e_minus_1));
         const double grad = static_cast<double>(s.a->get_grad()) +
-                            static_cast<double>(s.exponent) * power * static_cast<double>(s.g);
+                            static_cast<double>(exponent) * power * static_cast<double>(s.g);
         s.a->set_grad(static_cast<float>(grad));
     }
 };

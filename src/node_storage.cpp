@@ -74,7 +74,7 @@ static_assert(sizeof(NodeChunk) <= NodeChunk::kHeaderBlocks * kNodeBlock);
 namespace {
 
 void link(NodeChunks& chunks, NodeChunk* c) noexcept {
-    c->open = true;
+    c->open = c->settled = true;
     c->prev_open = nullptr;
     c->next_open = chunks.open_chunks;
     if (chunks.open_chunks != nullptr) chunks.open_chunks->prev_open = c;
@@ -83,7 +83,7 @@ void link(NodeChunks& chunks, NodeChunk* c) noexcept {
 
 void unlink(NodeChunks& chunks, NodeChunk* c) noexcept {
     if (!c->open) return;
-    c->open = false;
+    c->open = c->settled = false;
     if (c->prev_open != nullptr)
         c->prev_open->next_open = c->next_open;
     else
@@ -137,18 +137,26 @@ void retire(NodeChunks& chunks, NodeChunk* c) noexcept {
 
 }  // namespace
 
+// Called with the run used up: takes the next one, from the current chunk
+// or another, and hands out its first block.
 void* NodeChunks::allocate_slow() {
     for (;;) {
-        if (current == nullptr) current = next_chunk(*this);
+        if (current == nullptr) {
+            current = next_chunk(*this);
+            current->settled = true;
+        }
         NodeChunk* c = current;
         while (c->cursor < NodeChunk::kWords && c->free_bits[c->cursor] == 0) ++c->cursor;
-        if (void* block = c->take_at_cursor()) {
+        if (const std::uint64_t taken = c->take_run()) {
+            run = taken & (taken - 1);
+            run_base = c->word_base(c->cursor);
             ++node_blocks_in_use;
-            return block;
+            return run_base + static_cast<std::size_t>(__builtin_ctzll(taken)) * kNodeBlock;
         }
         // Nothing free from the cursor on: set the chunk aside (it is reused
         // from its start once it has room again) and go on with another.
         current = nullptr;
+        c->settled = false;
         if (c->live < NodeChunk::kUsable) link(*this, c);
     }
 }

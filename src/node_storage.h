@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace tovelix {
 
@@ -24,9 +25,11 @@ namespace tovelix {
 #endif
 #endif
 
-// The size of a Node (node.h checks that it fits), a multiple of its 8-byte
-// alignment.
-inline constexpr std::size_t kNodeBlock = 40;
+// The size of a Node (node.cpp checks that it fits), a multiple of its 8-byte
+// alignment and a power of two, so that a block's index in its chunk is a
+// shift of its offset.
+inline constexpr std::size_t kNodeBlock = 32;
+static_assert((kNodeBlock & (kNodeBlock - 1)) == 0);
 
 // One block for a node; throws std::bad_alloc when no chunk can be mapped.
 // Returning a block never fails and never allocates. Both are inline for the
@@ -61,6 +64,10 @@ struct NodeChunk {
     NodeChunk* prev_open = nullptr;  // the list of chunks, other than the
     NodeChunk* next_open = nullptr;  // current one, that have room
     bool open = false;
+    // The current chunk or an open one: a block given back to it only
+    // changes its bitmap and its count, unless it was the last (one test for
+    // both, on every block given back).
+    bool settled = false;
     std::uint64_t free_bits[kWords];
 
     NodeChunk() noexcept;
@@ -69,20 +76,22 @@ struct NodeChunk {
         return reinterpret_cast<NodeChunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSize - 1));
     }
 
-    // The block at the cursor, or null when the cursor's word is used up.
-    void* take_at_cursor() noexcept {
-        if (cursor >= kWords) return nullptr;
-        std::uint64_t& word = free_bits[cursor];
-        if (word == 0) return nullptr;
-        const auto bit = static_cast<std::uint32_t>(__builtin_ctzll(word));
-        word &= word - 1;
-        ++live;
-        return reinterpret_cast<char*>(this) + (std::size_t{cursor} * 64 + bit) * kNodeBlock;
+    // Takes every free block of the cursor's word out of the bitmap, counted
+    // as used, and returns their bits, 0 when the word has none.
+    std::uint64_t take_run() noexcept {
+        if (cursor >= kWords) return 0;
+        const std::uint64_t word = std::exchange(free_bits[cursor], 0);
+        live += static_cast<std::uint32_t>(__builtin_popcountll(word));
+        return word;
+    }
+    char* word_base(std::uint32_t w) noexcept {
+        return reinterpret_cast<char*>(this) + std::size_t{w} * 64 * kNodeBlock;
     }
 
     void give_back(void* block) noexcept {
         const auto index = static_cast<std::uint32_t>(
-            (reinterpret_cast<char*>(block) - reinterpret_cast<char*>(this)) / kNodeBlock);
+            (reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(this)) /
+            kNodeBlock);
         free_bits[index / 64] |= std::uint64_t{1} << (index % 64);
         --live;
     }
@@ -94,7 +103,15 @@ struct NodeChunk {
 struct NodeChunks {
     NodeChunk* current = nullptr;
     NodeChunk* open_chunks = nullptr;
-    // 16 chunks of 2 MiB: room for about 830,000 nodes.
+    // The free blocks of one bitmap word of the current chunk, taken out of
+    // the bitmap together and handed out one by one (bit i: the block at
+    // run_base + i blocks). The chunk counts them as used from the moment
+    // they are taken, so a chunk with a run is never empty, and a chunk is
+    // only set aside once its run is used up. Handing out a block then needs
+    // neither the chunk nor its cursor.
+    std::uint64_t run = 0;
+    char* run_base = nullptr;
+    // 16 chunks of 2 MiB: room for about 1,040,000 nodes.
     static constexpr int kMaxSpares = 16;
     void* spares[kMaxSpares] = {};
     int spare_count = 0;
@@ -105,11 +122,10 @@ struct NodeChunks {
 extern constinit NodeChunks node_chunks;
 
 inline void* allocate_node_block() {
-    if (NodeChunk* c = node_chunks.current) {
-        if (void* block = c->take_at_cursor()) {
-            ++node_blocks_in_use;
-            return block;
-        }
+    if (const std::uint64_t run = node_chunks.run) [[likely]] {
+        node_chunks.run = run & (run - 1);
+        ++node_blocks_in_use;
+        return node_chunks.run_base + static_cast<std::size_t>(__builtin_ctzll(run)) * kNodeBlock;
     }
     return node_chunks.allocate_slow();
 }
@@ -120,7 +136,7 @@ inline void deallocate_node_block(void* block) noexcept {
     --node_blocks_in_use;
     NodeChunk* c = NodeChunk::of(block);
     c->give_back(block);
-    if (c->live != 0 && (c == node_chunks.current || c->open)) [[likely]]
+    if (c->live != 0 && c->settled) [[likely]]
         return;
     node_chunks.deallocate_slow(c);
 }

@@ -45,6 +45,14 @@ namespace tovelix {
 // A node on the stack or in the rotated tree has no references left but the
 // one in the slot it was found in, which the loop owns; so do the references
 // in its own slots, until they are dropped or the node is freed.
+//
+// The loop reads a node's first n_prev() slots, which its shape byte counts
+// and which are never empty: a leaf, and a node whose operands clear_prev has
+// released, have none, and a power with a number has one, its second slot
+// holding the exponent (see Note [The exponent in the second slot] in
+// node.h). A node that enters the rotated tree has that slot emptied first,
+// since the rotations move operands into second slots and tell them apart
+// from empty ones by the slot alone.
 
 // Frees a node whose operand slots the loop has dealt with (see above):
 // inline in the loop, with the rare cases out of line. Does not throw, does
@@ -65,12 +73,20 @@ inline void Teardown::dispose(Node* node) noexcept {
 inline Node* Teardown::drop_one(NodePtr& slot) noexcept {
     Node* operand = slot.get();
     if (operand == nullptr) return nullptr;
-    if (operand->refs > 1) {
-        slot.reset();
-        return nullptr;
+    if (operand->refs == 1) {
+        enter_tree(operand);
+        return operand;
     }
-    operand->refs = 0;
-    return operand;
+    if (operand->refs == 0) return operand;  // in the tree already
+    slot.reset();
+    return nullptr;
+}
+
+// A node joins the rotated tree: no references left, and no exponent where
+// an operand may be moved (see above).
+inline void Teardown::enter_tree(Node* node) noexcept {
+    node->refs = 0;
+    if (!node->has_second_slot()) node->prev[1].detach();
 }
 
 void Teardown::destroy(Node* dying) noexcept {
@@ -88,13 +104,12 @@ void Teardown::destroy(Node* dying) noexcept {
     stack[top++] = dying;
     while (top > 0) {
         Node* node = stack[--top];
-        for (const NodePtr& slot : node->prev) {
-            Node* operand = slot.get();
-            if (operand == nullptr) continue;
-            if (operand->refs > 1) {
+        const auto take = [&](Node* operand) {
+            if (operand->signed_refs() > 1) {
                 --operand->refs;  // it lives on
-                continue;
+                return;
             }
+            if (operand->refs != 1) return;  // stuck: it lives on for good
             if (top < kDepth) [[likely]] {
                 __builtin_prefetch(operand->prev[0].get());
                 __builtin_prefetch(operand->prev[1].get());
@@ -102,12 +117,17 @@ void Teardown::destroy(Node* dying) noexcept {
             } else {
                 destroy_in_place(operand);
             }
+        };
+        if (const unsigned n = node->n_prev(); n != 0) {
+            take(node->prev[0].get());
+            if (n == 2) take(node->prev[1].get());
         }
         dispose(node);
     }
 }
 
 void Teardown::destroy_in_place(Node* root) noexcept {
+    enter_tree(root);
     while (root != nullptr) {
         NodePtr* const slot = root->prev;
         for (int i = 0; i < 2; ++i) {

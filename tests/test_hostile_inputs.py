@@ -290,7 +290,8 @@ def test_resident_memory_returns_after_a_huge_graph():
         neuron([x])                        # drop the last result held by the slot
         gc.collect()
         after = resident()
-        print(peak - before > 200 << 20, after - before < 64 << 20)
+        # 6,000,000 nodes of 32 bytes: 183 MiB at the peak
+        print(peak - before > 150 << 20, after - before < 64 << 20)
         """
     )
     assert out == "True True"

@@ -199,6 +199,33 @@ def lopsided_graphs_past_the_teardown_stack():
     del mixed, kept
 
 
+def powers_in_a_chain_past_the_teardown_stack():
+    # A power with a number has one operand, its second slot holding the
+    # exponent; in a right-leaning chain that overflows the teardown's stack
+    # such powers are rotated in place as roots and as second operands, some
+    # of them released.
+    x = Node(1.0)
+    right = Node(0.5)
+    for i in range(3_000):
+        if i % 4 == 0:
+            right = x + right**1.0
+        elif i % 4 == 1:
+            right = Node(float(i)) ** 2.0 + right
+        elif i % 4 == 2:
+            right = (right ** (-1.0)) ** 0.0 + x
+        else:
+            right = Node(0.25) + right
+    powers = [right**e for e in (0.0, -0.0, 2.0, float("nan"), float("inf"))]
+    for p in powers[::2]:
+        p.clear_prev()
+    total = right
+    for p in powers:
+        total = total + p
+    del right, powers
+    total.backward()
+    del total
+
+
 def shared_parameters_across_graphs():
     # Parameters and outputs of one network fed into another, then dropped in
     # an order that leaves each graph's last owner somewhere unexpected.
@@ -226,6 +253,7 @@ def shared_parameters_across_graphs():
         failed_calls,
         deep_python_chain,
         lopsided_graphs_past_the_teardown_stack,
+        powers_in_a_chain_past_the_teardown_stack,
         shared_parameters_across_graphs,
     ],
 )

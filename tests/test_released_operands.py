@@ -11,18 +11,20 @@ import random
 import pytest
 from _tovelix import Node
 
-# What the step of each kind of product gives x and y once released, with
-# x = 3 and y = 5 (x * 2.0's constant dies at clear_prev; its value is kept).
+# What the step of each kind of node gives x and y once released, with
+# x = 3 and y = 5 (x * 2.0's constant dies at clear_prev; its value is kept;
+# a power keeps its exponent, 3 * 3**2).
 KINDS = [
     (lambda x, y: x * x, 6.0, 0.0),
     (lambda x, y: x * 2.0, 2.0, 0.0),
     (lambda x, y: y * x, 5.0, 3.0),
+    (lambda x, y: x**3.0, 27.0, 0.0),
 ]
 
 
 def released_products(x, y, n):
     """n released products of x, the kinds in turn, with their kind's index."""
-    products = [(KINDS[i % 3][0](x, y), i % 3) for i in range(n)]
+    products = [(KINDS[i % len(KINDS)][0](x, y), i % len(KINDS)) for i in range(n)]
     for product, _ in products:
         product.clear_prev()
     return products
