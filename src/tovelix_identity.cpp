@@ -122,7 +122,7 @@ private:
     };
     static constexpr std::size_t kMinCapacity = 1024;
 
-    // Fibonacci hashing: nodes lie 40 bytes apart, and the multiplication
+    // Fibonacci hashing: nodes lie 32 bytes apart, and the multiplication
     // spreads neighbours over the whole table.
     std::size_t home(const Node* key) const noexcept {
         return static_cast<std::size_t>(
