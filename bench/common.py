@@ -11,8 +11,7 @@ from __future__ import annotations
 import os
 import statistics
 import sys
-import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Final, TypedDict
 
@@ -20,20 +19,15 @@ TESTS = Path(__file__).resolve().parent.parent / "tests"
 if str(TESTS) not in sys.path:
     sys.path.append(str(TESTS))
 
-# flush_static_results() lets go of the last results Neuron, Layer and MLP
-# keep; live_nodes() counts the nodes alive, or is None in a build without
-# the counter.
+# CLOCKS: the clocks by name (clocks.py). flush_static_results() lets go of
+# the last results Neuron, Layer and MLP keep; live_nodes() counts the nodes
+# alive, or is None in a build without the counter.
+from clocks import CLOCKS  # noqa: E402
 from helpers import flush_static_results, live_nodes  # noqa: E402, F401
 
 # --------------------------------------------------------------------------
 # the clock
 
-# Process CPU time by default: on a shared machine it leaves out the time
-# other processes hold the core (wall time counts it).
-CLOCKS: Final[dict[str, Callable[[], float]]] = {
-    "cpu": time.process_time,
-    "wall": time.perf_counter,
-}
 CLOCK_NAMES: Final[dict[str, str]] = {"cpu": "process CPU time", "wall": "wall time"}
 _clock_name = "cpu"  # set once by the driver
 

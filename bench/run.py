@@ -1238,8 +1238,25 @@ WORKLOADS: dict[str, Workload] = {
 # --compare REV: the training workloads in REV's build beside this tree's
 
 
-# The training loops of bench/trainer.py that compare the builds, per workload.
-COMPARED = {"mlp_train": "demo", "digits_epoch": "digits"}
+@dataclass(frozen=True)
+class Compared:
+    """How a workload runs in bench/trainer.py when builds are compared: its
+    loop, what a step is called, the result's time that is compared, the
+    unit of that time, and the task of `k` steps with no warm-up (callgrind)."""
+
+    loop: str
+    step: str
+    seconds: str
+    unit: str
+    steps_only: Callable[[int], dict[str, int]]
+
+
+COMPARED = {
+    "mlp_train": Compared(
+        "demo", "step", "seconds_per_step", "s/step", lambda k: {"steps": k, "warmup": 0}
+    ),
+    "digits_epoch": Compared("digits", "batch", "seconds", "s/epoch", lambda k: {"batches": k}),
+}
 COMPARE_CONFIG: dict[str, Config] = {
     "full": {
         "rounds": 5,
@@ -1264,18 +1281,12 @@ DIGITS_DATA = ROOT / "build" / "bench" / "digits_train.npz"
 def compare_task(workload: str, config: Config, steps: int | None = None) -> dict[str, Any]:
     """The trainer's task of a workload: its steps (batches) from the
     compare configuration, or `steps` of them with no warm-up (callgrind)."""
-    task: dict[str, Any] = {"loop": COMPARED[workload], "clock": common.clock()}
+    compared = COMPARED[workload]
+    task: dict[str, Any] = {"loop": compared.loop, "clock": common.clock()}
     if workload == "digits_epoch":
         task["data"] = str(DIGITS_DATA)
-    sizes = dict(config[workload])
-    if steps is not None:
-        sizes = {"steps": steps, "warmup": 0} if workload == "mlp_train" else {"batches": steps}
+    sizes = dict(config[workload]) if steps is None else compared.steps_only(steps)
     return task | sizes
-
-
-def compare_figure(workload: str, result: dict[str, Any]) -> float:
-    """Seconds per step (mlp_train) or per epoch (digits_epoch) of a child."""
-    return result["seconds_per_step"] if workload == "mlp_train" else result["seconds"]
 
 
 def run_compare(
@@ -1307,7 +1318,7 @@ def run_compare(
         for w in workloads:
             for build in BUILDS if r % 2 == 0 else BUILDS[::-1]:
                 one = compare.child(compare_task(w, config), sites[build])
-                times[w][build].append(compare_figure(w, one))
+                times[w][build].append(one[COMPARED[w].seconds])
                 losses[w][build].append(one["losses"])
                 modules[build] = one["module"]
         log(f"  compare round {r + 1}/{rounds}")
@@ -1339,8 +1350,7 @@ def compare_instructions(
         k1, k2 = config["callgrind"][w]
         out[w] = {}
         for build in BUILDS:
-            what = "steps" if w == "mlp_train" else "batches"
-            log(f"  callgrind: {w} in {build}'s build, {k1} and {k2} {what}")
+            log(f"  callgrind: {w} in {build}'s build, {k1} and {k2} {COMPARED[w].step}s")
             counts = [
                 compare.instructions(compare_task(w, config, k), sites[build]) for k in (k1, k2)
             ]
@@ -1355,7 +1365,7 @@ def summarise_compare(results: Results) -> list[Row]:
     rev = results["revision"]
     rows = []
     for w, times in results["seconds"].items():
-        unit = "s/step" if w == "mlp_train" else "s/epoch"
+        unit = COMPARED[w].unit
         rows.append(
             figure_row(
                 f"{w}, {rev}/this (fresh process per build)",
@@ -1379,7 +1389,7 @@ def summarise_compare(results: Results) -> list[Row]:
             rows.append(
                 figure_row(
                     f"{w}, {rev}/this, callgrind",
-                    "M instr/step" if w == "mlp_train" else "M instr/batch",
+                    f"M instr/{COMPARED[w].step}",
                     [this / 1e6],
                     [other / 1e6],
                     [other / this],

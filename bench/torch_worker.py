@@ -18,21 +18,20 @@ Two forms of the same arithmetic, in float32 on one thread:
   times the sum of the squared parameters; backward(); p -= lr * p.grad.
 - batched: the same loss with every sample at once, a matrix per layer.
 
-This file runs outside the project's environment: it imports torch and the
-standard library only.
+This file runs outside the project's environment: it imports torch, the
+standard library and bench/clocks.py (standard library only) only.
 """
 
 from __future__ import annotations
 
 import json
 import sys
-import time
 from collections.abc import Callable
 from typing import Any
 
 import torch
+from clocks import CLOCKS
 
-CLOCKS: dict[str, Callable[[], float]] = {"cpu": time.process_time, "wall": time.perf_counter}
 F32 = torch.float32
 
 

@@ -6,8 +6,9 @@ the demo's training (`mlp_train`) and one epoch of the digits demo's training
 A child runs this file as a script with one JSON argument and prints one line
 of JSON (see main()). The build it runs is whatever `_tovelix` and `tovelix`
 it imports: with PYTHONPATH pointing at another build's files, that build's.
-So this file imports nothing else from bench/ and uses only the part of
-tovelix that every compared build has had (Note [What the trainer may call]).
+So this file imports nothing else from bench/ but clocks.py (standard
+library only) and uses only the part of tovelix that every compared build
+has had (Note [What the trainer may call]).
 
 Note [What the trainer may call]
 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~
@@ -25,14 +26,11 @@ from __future__ import annotations
 
 import json
 import sys
-import time
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-
-CLOCKS: dict[str, Callable[[], float]] = {"cpu": time.process_time, "wall": time.perf_counter}
+from clocks import CLOCKS
 
 DEMO_SIZES = [16, 16, 1]  # MLP(2, DEMO_SIZES), the demo's network
 DEMO_SAMPLES = 100

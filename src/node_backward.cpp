@@ -296,8 +296,9 @@ struct BackwardScratch {
     // chain took about 5 ns per node once it streamed (nodes of 40 bytes
     // then; now 32), so memory 1 and 3 KiB below arrives some 130 and 400 ns
     // ahead of its use, more than the latency of memory; nearer (256 and
-    // 512 bytes) left the walk down a 2M-node chain waiting a third longer. kWrite asks for the
-    // lines to be written. (A prefetch never faults, whatever the address.)
+    // 512 bytes) left the walk down a 2M-node chain waiting a third longer.
+    // kWrite asks for the lines to be written. (A prefetch never faults,
+    // whatever the address.)
     template <int kWrite = 0>
     static void prefetch_below(const Node* node) noexcept {
         __builtin_prefetch(reinterpret_cast<const char*>(node) - 16 * 64, kWrite);
