@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "node_weighted_sum.h"
+
 namespace tovelix {
 
 namespace {
@@ -50,11 +52,20 @@ Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(Node::make(0.0f)), nonlin(
     for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::make(uniform(engine)));
 }
 
-NodePtr& Neuron::operator()(const NodeList& x) {
+NodePtr& Neuron::activation() {
     static NodePtr activation;
-    require_inputs(x, weights.size());
-    activation = weighted_sum(bias, weights, x, nonlin);
     return activation;
+}
+
+inline NodePtr Neuron::output(NodeBlockRun& blocks, const NodeList& x) const {
+    return weighted_sum(blocks, bias, weights, x, nonlin);
+}
+
+NodePtr& Neuron::operator()(const NodeList& x) {
+    require_inputs(x, weights.size());
+    NodePtr& slot = activation();
+    slot = weighted_sum(bias, weights, x, nonlin);
+    return slot;
 }
 
 NodeList& Neuron::parameters() {
@@ -116,15 +127,25 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     for (std::int32_t i = 0; i < nout; ++i) neurons.emplace_back(nin, true);
 }
 
-NodeList& Layer::operator()(const NodeList& x) {
+// Flattened: every sum is made inline, from one run of blocks that stays in
+// registers across the neurons.
+[[gnu::flatten]] NodeList& Layer::operator()(const NodeList& x) {
     static NodeList out;
-    if (!neurons.empty()) require_inputs(x, neurons.front().input_size());
+    if (neurons.empty()) {
+        out.clear();
+        return out;
+    }
+    // The neurons of a layer all read the same number of inputs.
+    require_inputs(x, neurons.front().input_size());
     out.clear();
     out.reserve(neurons.size());
-    // Each neuron's result is taken out of its shared slot before the next
-    // neuron runs; the last one stays there too, as the slot's contents.
-    for (std::size_t i = 0; i + 1 < neurons.size(); ++i) out.push_back(std::move(neurons[i](x)));
-    if (!neurons.empty()) out.push_back(neurons.back()(x));
+    {
+        NodeBlockRun blocks;
+        for (const Neuron& n : neurons) out.push_back(n.output(blocks, x));  // reserved: no throw
+    }
+    // The neurons' shared slot holds the last output, as after calling each
+    // neuron in turn.
+    Neuron::activation() = out.back();
     return out;
 }
 

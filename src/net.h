@@ -55,6 +55,12 @@ public:
     std::size_t input_size() const noexcept { return weights.size(); }
 
 private:
+    friend class Layer;
+    // The result of a call on inputs already checked, made from `blocks`.
+    NodePtr output(NodeBlockRun& blocks, const NodeList& x) const;
+    // The shared result slot of the call (`activation`).
+    static NodePtr& activation();
+
     NodeList weights;
     NodePtr bias;
     bool nonlin;

@@ -9,6 +9,7 @@
 
 #include "node_ops.h"
 #include "node_storage.h"
+#include "node_weighted_sum.h"
 
 namespace tovelix {
 
@@ -45,20 +46,15 @@ std::unordered_map<const Node*, Node::Released::Link*>& Node::watchers() {
     return *table;
 }
 
-Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept : data(data_), op(op_) {
-    unsigned count = 0, leaves = 0;
-    if (a) {
-        if (a->op == Op::Leaf) leaves |= 1;
-        prev[0] = std::move(a);
-        count = 1;
-    }
-    if (b) {
-        if (b->op == Op::Leaf) leaves |= 2;
-        prev[1] = std::move(b);
-        count = 2;
-    }
-    shape = make_shape(count, leaves);
-}
+// The operands are given in order: a second one only with a first.
+Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept
+    : data(data_),
+      op(op_),
+      shape(make_shape(b   ? 2
+                       : a ? 1
+                           : 0,
+                       (a && a->op == Op::Leaf ? 1 : 0) | (b && b->op == Op::Leaf ? 2 : 0))),
+      prev{std::move(a), std::move(b)} {}
 
 // The exponent's bits become the second slot's value (see Note [The exponent
 // in the second slot]).
@@ -76,8 +72,8 @@ void Node::stick() noexcept { refs = kStuck; }
 // operands], with its operand slots emptied (see Note [Teardown without
 // memory]): for any other node it would have nothing to do.
 Node::~Node() {
-    if (released) forget_operands();
-    if (watched) forget_watchers();
+    if (released()) forget_operands();
+    if (watched()) forget_watchers();
 }
 
 NodePtr Node::make(float data) { return make(data, Op::Leaf, nullptr); }
@@ -109,14 +105,14 @@ void Node::remember_operands() {
             first = &link;
             kept.ref[i] = operand;
             kept.value[i] = operand->data;
-            operand->watched = 1;
+            operand->flags |= kWatched;
         }
     } catch (...) {
-        released = 1;  // what is recorded so far is taken out as a whole
+        flags |= kReleased;  // what is recorded so far is taken out as a whole
         forget_operands();
         throw;
     }
-    released = 1;
+    flags |= kReleased;
 }
 
 void Node::unlink(Released::Link& link) noexcept {
@@ -128,7 +124,7 @@ void Node::unlink(Released::Link& link) noexcept {
         watchers().find(operand)->second = link.next;
     } else {
         watchers().erase(operand);
-        operand->watched = 0;
+        operand->flags &= ~kWatched;
     }
     link.prev = link.next = nullptr;
 }
@@ -142,7 +138,7 @@ void Node::forget_operands() noexcept {
         }
         table.erase(found);
     }
-    released = 0;
+    flags &= ~kReleased;
 }
 
 void Node::forget_watchers() noexcept {
@@ -157,7 +153,7 @@ void Node::forget_watchers() noexcept {
         }
         watching.erase(found);
     }
-    watched = 0;
+    flags &= ~kWatched;
 }
 
 const std::string& Node::get_op() const noexcept {
@@ -186,7 +182,7 @@ std::string Node::print() const {
     return text.str();
 }
 
-std::int32_t live_nodes() noexcept { return node_blocks_in_use; }
+std::int32_t live_nodes() noexcept { return blocks_in_use(); }
 
 // ---- operations ----------------------------------------------------------
 
@@ -221,21 +217,12 @@ NodePtr pow(NodePtr a, NodePtr exponent) {
     return Node::make(value, Op::PowNode, std::move(a), std::move(exponent));
 }
 
-// Spelled out rather than `sum = std::move(sum) + w[i] * x[i]`: passing the
-// operands by value through the operators costs about 4% of a training step.
-// Flattened: Node::make and the allocator's fast path are inlined here
-// whatever the compiler's size limits, which they exceed together.
+// Flattened: the sum's loop and the allocator's fast path are inlined here
+// whatever the compiler's size limits.
 [[gnu::flatten]] NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w,
                                       std::span<const NodePtr> x, bool rectify) {
-    NodePtr sum = bias;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const float product_value = ops::Rule<Op::Mul>::value(w[i]->get_data(), x[i]->get_data());
-        NodePtr product = Node::make(product_value, Op::Mul, w[i], x[i]);
-        const float sum_value = ops::Rule<Op::Add>::value(sum->get_data(), product_value);
-        sum = Node::make(sum_value, Op::Add, std::move(sum), std::move(product));
-    }
-    if (!rectify) return sum;
-    return leaky_relu(std::move(sum));
+    NodeBlockRun blocks;
+    return weighted_sum(blocks, bias, w, x, rectify);
 }
 
 NodePtr operator+(const NodePtr& a, float f) { return a + Node::make(f); }

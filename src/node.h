@@ -52,6 +52,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -61,6 +63,7 @@
 namespace tovelix {
 
 class Node;
+class NodeBlockRun;  // node_storage.h
 
 // A counted reference to a node (see Note [Node ownership]). Copying adds a
 // reference, destroying or resetting drops one; dropping the last one destroys
@@ -97,6 +100,9 @@ public:
 private:
     friend class Node;
     friend struct Teardown;
+    friend NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias,
+                                std::span<const NodePtr> w, std::span<const NodePtr> x,
+                                bool rectify);
     struct Adopt {};
     NodePtr(Adopt, Node* owned) noexcept : node(owned) {}
     // Gives up the reference without dropping it: the caller now owns it.
@@ -125,6 +131,11 @@ public:
 
     Node(Token, float data, Op op, NodePtr a, NodePtr b) noexcept;
     Node(Token, float data, NodePtr a, float exponent) noexcept;
+    // A node with the header of header_word, holding the references `a` and
+    // `b` (null for none), which the caller has added for it. For loops that
+    // make many nodes (weighted_sum): the header is one store, where the
+    // field by field constructor takes several.
+    Node(Token, float data, std::uint64_t header, Node* a, Node* b) noexcept;
     ~Node();
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -206,6 +217,10 @@ private:
     // dropped with the node living on, negative when it is stuck.
     std::int32_t signed_refs() const noexcept { return static_cast<std::int32_t>(refs); }
 
+    static constexpr std::uint8_t kReleased = 1, kWatched = 2;
+    bool released() const noexcept { return flags & kReleased; }
+    bool watched() const noexcept { return flags & kWatched; }
+
     // Whether the second slot holds an operand (or nothing) rather than a
     // number (see Note [The exponent in the second slot]).
     bool has_second_slot() const noexcept { return op != Op::PowNumber; }
@@ -213,6 +228,15 @@ private:
     static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
         return static_cast<std::uint8_t>(count | leaves << 2);
     }
+
+    // The bytes from `op` to `refs` of a new node, as one little-endian word:
+    // the label and shape, no flags, no mark, one reference.
+    static constexpr std::uint64_t header_word(Op op, std::uint8_t shape) noexcept {
+        return static_cast<std::uint64_t>(op) | std::uint64_t{shape} << 8 | std::uint64_t{1} << 32;
+    }
+    friend NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias,
+                                std::span<const NodePtr> w, std::span<const NodePtr> x,
+                                bool rectify);
     unsigned n_prev() const noexcept { return shape & 3u; }
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
@@ -227,8 +251,11 @@ private:
     // their gradient. Operation labels never change, so neither do the leaf
     // bits.
     std::uint8_t shape = 0;
-    std::uint8_t released : 1 = 0;  // clear_prev dropped operands the step still needs
-    std::uint8_t watched : 1 = 0;   // some released node's step still refers to this one
+    // kReleased: clear_prev dropped operands the step still needs; kWatched:
+    // some released node's step still refers to this one. A byte rather than
+    // two bit-fields, so that a new node's header is written whole (see
+    // header_word), without reading a byte back to clear two bits of it.
+    std::uint8_t flags = 0;
     // Set only while a backward pass orders the graph. A byte of its own, so
     // that setting or clearing it is a single store.
     std::uint8_t visited = 0;
@@ -245,11 +272,25 @@ struct Teardown {
     static void destroy(Node* dying) noexcept;
 
 private:
+    template <bool kPrefetch>
+    static void take_apart(Node* dying) noexcept;
     static Node* drop_one(NodePtr& slot) noexcept;
     static void enter_tree(Node* node) noexcept;
     static void destroy_in_place(Node* root) noexcept;
     static void dispose(Node* node) noexcept;
 };
+
+inline Node::Node(Token, float data_, std::uint64_t header, Node* a, Node* b) noexcept
+    : data(data_), prev{NodePtr(NodePtr::Adopt{}, a), NodePtr(NodePtr::Adopt{}, b)} {
+    static_assert(std::endian::native == std::endian::little);
+    static_assert(offsetof(Node, shape) == offsetof(Node, op) + 1 &&
+                      offsetof(Node, flags) == offsetof(Node, op) + 2 &&
+                      offsetof(Node, visited) == offsetof(Node, op) + 3 &&
+                      offsetof(Node, refs) == offsetof(Node, op) + 4 && sizeof refs == 4,
+                  "header_word lays out the bytes from op to refs");
+    // Over the fields' own initial values, which the compiler then drops.
+    std::memcpy(&op, &header, sizeof header);
+}
 
 inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
     if (node) node->add_ref();
@@ -279,11 +320,17 @@ NodePtr pow(NodePtr a, NodePtr exponent);
 
 // bias + w[0]*x[0] + w[1]*x[1] + ..., summed from the left, each product and
 // sum a node, as the operators above would build it (x holds at least
-// w.size() nodes); then its leaky rectifier when `rectify`. Built next to
-// Node::make, which it inlines: each node is made where it is needed, and
-// each reference is moved into the node that holds it.
+// w.size() nodes); then its leaky rectifier when `rectify`. The weights and
+// the bias are a neuron's, which are leaves (see node_weighted_sum.h). Each
+// node is made where it is needed, and each reference is moved into the
+// node that holds it.
 NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
                      bool rectify);
+// The same, with blocks from a run that the caller holds across many sums
+// (see NodeBlockRun): nothing else may make a node meanwhile. Defined in
+// node_weighted_sum.h.
+inline NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias, std::span<const NodePtr> w,
+                            std::span<const NodePtr> x, bool rectify);
 
 // Composite operations: built from the primitives, their intermediate nodes are
 // ordinary graph nodes. A number always becomes the second operand.

@@ -20,7 +20,7 @@ namespace tovelix {
 // Inlined into the walk: a call per node costs a sixth of the walk's
 // instructions in saving and restoring registers.
 [[gnu::always_inline]] inline void Node::local_backward() const noexcept {
-    if (released) {
+    if (released()) {
         local_backward_released();
         return;
     }
@@ -540,14 +540,16 @@ void Node::backward() {
         n->local_backward();
     };
     std::size_t k = graph.order.size();
-    for (; k > kNodeAhead; --k) {
+    // See Note [Prefetching small graphs] in node_storage.h.
+    const std::size_t plain = k < std::size_t{kPrefetchFromNodes} ? k : kNodeAhead;
+    for (; k > plain; --k) {
         __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
         const Node* ahead = order[k - 1 - kOperandsAhead];
         __builtin_prefetch(ahead->prev[0].get(), 1);
         __builtin_prefetch(ahead->prev[1].get(), 1);
         run_step(order[k - 1]);
     }
-    for (; k > 0; --k) run_step(order[k - 1]);
+    for (Node* const* step = order + k; step != order;) run_step(*--step);
     // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
 }

@@ -137,13 +137,13 @@ void retire(NodeChunks& chunks, NodeChunk* c) noexcept {
 
 }  // namespace
 
-// Called with the run used up: takes the next one, from the current chunk
-// or another, and hands out its first block as allocate_node_block does.
-// (Handing the block out here rather than returning the run to the inline
-// path keeps that path shorter: taking the run back through a call cost the
-// demo's step 2% more instructions.)
+// Called with the stretch used up: takes the next one, from the run or from
+// a new run of the current chunk or another, and hands out its first block
+// as allocate_node_block does. (Handing the block out here rather than
+// returning the stretch to the inline path keeps that path shorter: taking
+// a run back through a call cost the demo's step 2% more instructions.)
 void* NodeChunks::allocate_slow() {
-    for (;;) {
+    while (run == 0) {
         if (current == nullptr) {
             current = next_chunk(*this);
             current->settled = true;
@@ -151,10 +151,9 @@ void* NodeChunks::allocate_slow() {
         NodeChunk* c = current;
         while (c->cursor < NodeChunk::kWords && c->free_bits[c->cursor] == 0) ++c->cursor;
         if (const std::uint64_t taken = c->take_run()) {
-            run = taken & (taken - 1);
+            run = taken;
             run_base = c->word_base(c->cursor);
-            ++node_blocks_in_use;
-            return run_base + static_cast<std::size_t>(__builtin_ctzll(taken)) * kNodeBlock;
+            break;
         }
         // Nothing free from the cursor on: set the chunk aside (it is reused
         // from its start once it has room again) and go on with another.
@@ -162,6 +161,10 @@ void* NodeChunks::allocate_slow() {
         c->settled = false;
         if (c->live < NodeChunk::kUsable) link(*this, c);
     }
+    take_stretch();
+    char* const block = next;
+    next += kNodeBlock;
+    return block;
 }
 
 // The block has been given back to `c` already.

@@ -31,6 +31,18 @@ namespace tovelix {
 inline constexpr std::size_t kNodeBlock = 32;
 static_assert((kNodeBlock & (kNodeBlock - 1)) == 0);
 
+// Note [Prefetching small graphs]
+// The backward pass and the teardown ask for the memory of nodes ahead of
+// their use, which is what keeps a walk over millions of nodes at memory
+// speed. With fewer than kPrefetchFromNodes nodes alive (8 MiB of nodes),
+// a graph that was just built or just walked is still in the caches, and
+// the requests are only instructions: on the demo's training step of 65,000
+// nodes, 6.5 a node in the backward pass's walk and 4 in the teardown, 0.69M
+// of its 11.4M instructions, for no gain in time (alternating processes, its
+// backward pass took 938 us without them against 983 with them, and 1,077
+// against 1,059 in a second run: the noise). Both then go without.
+inline constexpr std::int32_t kPrefetchFromNodes = std::int32_t{1} << 18;
+
 // One block for a node; throws std::bad_alloc when no chunk can be mapped.
 // Returning a block never fails and never allocates. Both are inline for the
 // common case, a block taken from or given back to a chunk that stays where
@@ -38,10 +50,13 @@ static_assert((kNodeBlock & (kNodeBlock - 1)) == 0);
 inline void* allocate_node_block();
 inline void deallocate_node_block(void* block) noexcept;
 
-// The blocks handed out and not given back yet. A node is made in its block
-// as soon as the block is had, without failing, and the block goes back as
-// the node dies, so this is the number of nodes alive (live_nodes).
+// The blocks handed out and not given back yet, counted as blocks leave the
+// storage: one by one with plain allocation, a run at a time from chunks
+// (see NodeChunks::run). A node is made in its block as soon as the block
+// is had, without failing, and the block goes back as the node dies, so
+// blocks_in_use() is the number of nodes alive (live_nodes).
 extern constinit std::int32_t node_blocks_in_use;
+inline std::int32_t blocks_in_use() noexcept;
 
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 
@@ -81,7 +96,9 @@ struct NodeChunk {
     std::uint64_t take_run() noexcept {
         if (cursor >= kWords) return 0;
         const std::uint64_t word = std::exchange(free_bits[cursor], 0);
-        live += static_cast<std::uint32_t>(__builtin_popcountll(word));
+        const int blocks = __builtin_popcountll(word);
+        live += static_cast<std::uint32_t>(blocks);
+        node_blocks_in_use += blocks;
         return word;
     }
     char* word_base(std::uint32_t w) noexcept {
@@ -104,13 +121,32 @@ struct NodeChunks {
     NodeChunk* current = nullptr;
     NodeChunk* open_chunks = nullptr;
     // The free blocks of one bitmap word of the current chunk, taken out of
-    // the bitmap together and handed out one by one (bit i: the block at
-    // run_base + i blocks). The chunk counts them as used from the moment
-    // they are taken, so a chunk with a run is never empty, and a chunk is
-    // only set aside once its run is used up. Handing out a block then needs
-    // neither the chunk nor its cursor.
+    // the bitmap together (a run) and handed out a stretch of neighbouring
+    // blocks at a time: the blocks [next, limit), then those of `run` (bit
+    // i: the block at run_base + i blocks). The chunk counts a run as used
+    // from the moment it is taken, so a chunk with a run is never empty, and
+    // a chunk is only set aside once its run is used up; so does
+    // node_blocks_in_use, less the blocks not handed out yet
+    // (blocks_in_use). Handing out a block then needs neither the chunk nor
+    // its cursor, nor a count, nor a bit: the next block of the stretch.
+    // (A word whose blocks are all free, as they mostly are, is one stretch
+    // of 64.)
+    char* next = nullptr;
+    char* limit = nullptr;
     std::uint64_t run = 0;
     char* run_base = nullptr;
+
+    // Takes the lowest stretch of neighbouring blocks out of `run`, which
+    // has one, and makes it [next, limit).
+    void take_stretch() noexcept {
+        const int first = __builtin_ctzll(run);
+        const std::uint64_t from_first = run >> first;
+        const int length = ~from_first == 0 ? 64 - first : __builtin_ctzll(~from_first);
+        run = length + first == 64 ? 0 : run & (~std::uint64_t{0} << (first + length));
+        next = run_base + static_cast<std::size_t>(first) * kNodeBlock;
+        limit = next + static_cast<std::size_t>(length) * kNodeBlock;
+    }
+
     // 16 chunks of 2 MiB: room for about 1,040,000 nodes.
     static constexpr int kMaxSpares = 16;
     void* spares[kMaxSpares] = {};
@@ -122,12 +158,64 @@ struct NodeChunks {
 extern constinit NodeChunks node_chunks;
 
 inline void* allocate_node_block() {
-    if (const std::uint64_t run = node_chunks.run) [[likely]] {
-        node_chunks.run = run & (run - 1);
-        ++node_blocks_in_use;
-        return node_chunks.run_base + static_cast<std::size_t>(__builtin_ctzll(run)) * kNodeBlock;
+    if (char* const block = node_chunks.next; block != node_chunks.limit) [[likely]] {
+        node_chunks.next = block + kNodeBlock;
+        return block;
     }
     return node_chunks.allocate_slow();
+}
+
+// Hands out blocks as allocate_node_block does, for a loop that makes many
+// nodes in a row (the sums of a layer): the run and its base stay in
+// registers, where the inline path loads and stores the run again for every
+// node (the stores that make a node may alias it). The run is written back
+// when the hand-out ends, so nothing else may make a node while one lives;
+// freeing nodes meanwhile is fine, since that never touches the run. take()
+// throws std::bad_alloc, having handed out nothing, as allocate_node_block.
+class NodeBlockRun {
+public:
+    NodeBlockRun() noexcept : next(node_chunks.next), limit(node_chunks.limit) {}
+    ~NodeBlockRun() { node_chunks.next = next; }
+    NodeBlockRun(const NodeBlockRun&) = delete;
+    NodeBlockRun& operator=(const NodeBlockRun&) = delete;
+
+    void* take() {
+        if (next == limit) [[unlikely]]
+            return refill();
+        void* const block = next;
+        next += kNodeBlock;
+        return block;
+    }
+
+private:
+    struct Stretch {
+        void* block;
+        char* next;
+        char* limit;
+    };
+    // Hands out the first block of the next stretch as allocate_node_block
+    // does. Not a member function: with the object's address passed out,
+    // its fields would live in memory, not in registers.
+    [[gnu::noinline]] static Stretch next_stretch() {
+        node_chunks.next = node_chunks.limit;
+        void* const block = node_chunks.allocate_slow();
+        return {block, node_chunks.next, node_chunks.limit};
+    }
+    void* refill() {
+        const Stretch stretch = next_stretch();
+        next = stretch.next;
+        limit = stretch.limit;
+        return stretch.block;
+    }
+
+    char* next;
+    char* limit;
+};
+
+inline std::int32_t blocks_in_use() noexcept {
+    return node_blocks_in_use - __builtin_popcountll(node_chunks.run) -
+           static_cast<std::int32_t>((node_chunks.limit - node_chunks.next) /
+                                     static_cast<std::ptrdiff_t>(kNodeBlock));
 }
 
 // The common cases: a block of the current chunk that leaves others alive in
@@ -143,11 +231,17 @@ inline void deallocate_node_block(void* block) noexcept {
 
 #else
 
+class NodeBlockRun {
+public:
+    void* take() { return allocate_node_block(); }
+};
+
 inline void* allocate_node_block() {
     void* block = ::operator new(kNodeBlock);
     ++node_blocks_in_use;
     return block;
 }
+inline std::int32_t blocks_in_use() noexcept { return node_blocks_in_use; }
 inline void deallocate_node_block(void* block) noexcept {
     --node_blocks_in_use;
     ::operator delete(block);

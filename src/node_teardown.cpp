@@ -58,7 +58,7 @@ namespace tovelix {
 // inline in the loop, with the rare cases out of line. Does not throw, does
 // not allocate.
 inline void Teardown::dispose(Node* node) noexcept {
-    if (node->released || node->watched) [[unlikely]] {
+    if (node->flags != 0) [[unlikely]] {
         node->prev[0].detach();
         node->prev[1].detach();
         node->~Node();
@@ -90,6 +90,17 @@ inline void Teardown::enter_tree(Node* node) noexcept {
 }
 
 void Teardown::destroy(Node* dying) noexcept {
+    // See Note [Prefetching small graphs] in node_storage.h: with few nodes
+    // alive, the dying ones are in the caches already.
+    if (node_blocks_in_use < kPrefetchFromNodes) {
+        take_apart<false>(dying);
+    } else {
+        take_apart<true>(dying);
+    }
+}
+
+template <bool kPrefetch>
+inline void Teardown::take_apart(Node* dying) noexcept {
     // The stack holds at most one entry more than the depth of the tree it
     // has taken apart so far (each node gives way to its operands), so 256
     // entries take any tree of up to 255 levels, a balanced tree of any size
@@ -98,22 +109,30 @@ void Teardown::destroy(Node* dying) noexcept {
     // lives in this frame, 2 KiB, because a teardown runs wherever the last
     // reference to a graph is dropped, often deep in the interpreter's own
     // native stack.
+    //
+    // Whether an operand dies is a branch that the predictor often misses
+    // (about 10,000 times on the demo's training step). A branchless form
+    // (the count always written back, every operand written to the stack
+    // and the top moved up only for one that dies) took half as long again:
+    // each pop then waits for the counts of the node before.
     constexpr int kDepth = 256;
     Node* stack[kDepth];
-    int top = 0;
-    stack[top++] = dying;
-    while (top > 0) {
-        Node* node = stack[--top];
+    Node** top = stack;  // one past the last entry
+    *top++ = dying;
+    while (top != stack) {
+        Node* node = *--top;
         const auto take = [&](Node* operand) {
             if (operand->signed_refs() > 1) {
                 --operand->refs;  // it lives on
                 return;
             }
             if (operand->refs != 1) return;  // stuck: it lives on for good
-            if (top < kDepth) [[likely]] {
-                __builtin_prefetch(operand->prev[0].get());
-                __builtin_prefetch(operand->prev[1].get());
-                stack[top++] = operand;
+            if (top != stack + kDepth) [[likely]] {
+                if constexpr (kPrefetch) {
+                    __builtin_prefetch(operand->prev[0].get());
+                    __builtin_prefetch(operand->prev[1].get());
+                }
+                *top++ = operand;
             } else {
                 destroy_in_place(operand);
             }

@@ -59,9 +59,11 @@ namespace tovelix::binding {
 //   - Whether NumPy is loaded (is_numpy_array in tovelix.cpp): set the first
 //     time an argument is checked for being an array after NumPy was
 //     imported; never cleared.
-//   - The live-node counter (`node_blocks_in_use`, node_storage.cpp): one up
-//     per node block handed out, one down per block given back, which is
-//     one per node made and destroyed; read only by checking builds' tests.
+//   - The live-node counter (`node_blocks_in_use`, node_storage.cpp): up by
+//     the blocks taken from the storage (a run of them at a time from a
+//     chunk), one down per block given back; blocks_in_use() takes off the
+//     blocks of the run not handed out yet, which leaves one per node made
+//     and not destroyed. Read only by checking builds' tests.
 //   - The released-operand tables (`released_table` and `watchers`,
 //     node.cpp): entries for nodes whose operands clear_prev dropped while
 //     their step still needs them (Note [Released operands]). Written by
@@ -71,7 +73,9 @@ namespace tovelix::binding {
 //   - Node storage (`node_chunks`, node_storage.cpp): the chunks nodes are
 //     taken from, and a reserve of empty ones. Used by every node made or
 //     destroyed; constant-initialised and never destroyed, for the same
-//     reason.
+//     reason. While a layer makes its sums (Layer::operator(), net.cpp), a
+//     NodeBlockRun holds the stretch of blocks being handed out and writes
+//     it back when the layer is done; nothing else makes a node meanwhile.
 //   - The backward pass's scratch lists (`graph` in Node::backward,
 //     node_backward.cpp): the order, its path, and the shape of the last
 //     order for replaying it (Note [Replaying the order]). Used by every

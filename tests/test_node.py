@@ -6,7 +6,7 @@ import weakref
 
 import numpy as np
 import pytest
-from _tovelix import Node
+from _tovelix import MLP, Node
 
 
 class Indexable:
@@ -171,6 +171,36 @@ def test_objects_made_after_others_died_start_fresh():
     assert all(w() is n for w, n in zip(watched, new))
     del new
     assert all(w() is None for w in watched)
+
+
+@pytest.mark.parametrize("gap, period", [(1, 2), (2, 3), (5, 64), (63, 64), (64, 128)])
+def test_nodes_made_among_living_ones_keep_their_own_values(gap, period):
+    # New nodes go into the gaps that freed ones leave among living ones
+    # (`gap` freed nodes in every `period`, over a few 2 MiB chunks of
+    # nodes, which the calls below march through): one by one, and a
+    # layer's sums at a time. None may overlap another: every result is
+    # what the same computation gives in fresh memory, and the living nodes
+    # keep their values.
+    net = MLP(3, [20, 20])
+    x = np.array([0.5, -1.25, 2.0], dtype=np.float32)
+
+    def run():
+        out = net(x)
+        chain = out[0]
+        for o in out[1:]:
+            chain = chain * 0.5 + o
+        chain.backward()
+        seen = ([o.data() for o in out], chain.data(), [p.grad() for p in net.parameters()])
+        net.zero_grad()
+        return seen
+
+    fresh = run()
+    count = 3 * 65536
+    leaves = [Node(float(i)) for i in range(count)]
+    keep = [n for i, n in enumerate(leaves) if i % period >= gap]
+    del leaves
+    assert all(run() == fresh for _ in range(300))
+    assert [n.data() for n in keep] == [float(i) for i in range(count) if i % period >= gap]
 
 
 @pytest.mark.parametrize("cls", [Node, type("Tagged", (Node,), {})])

@@ -1,0 +1,62 @@
+// A neuron's weighted sum, node by node (see weighted_sum in node.h), inline
+// for the loops that make many sums with one run of blocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <new>
+#include <span>
+
+#include "node.h"
+#include "node_ops.h"
+#include "node_storage.h"
+
+namespace tovelix {
+
+// Spelled out rather than `sum = std::move(sum) + w[i] * x[i]`: passing the
+// operands by value through the operators costs about 4% of a training step.
+// The weights and the bias are a neuron's, which are leaves: a parameter is
+// made as one and an operation label never changes. That leaves one operand
+// per product to look at, which the shape byte must get right: the backward
+// pass skips operands that it says are leaves.
+inline NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias, std::span<const NodePtr> w,
+                            std::span<const NodePtr> x, bool rectify) {
+    // A product's header, with the bit that says its input is a leaf too;
+    // a sum's by whether its first operand is the bias.
+    constexpr std::uint64_t kProduct = Node::header_word(Op::Mul, Node::make_shape(2, 1)),
+                            kInputLeaf =
+                                Node::header_word(Op::Mul, Node::make_shape(2, 3)) ^ kProduct;
+    static_assert((kInputLeaf & (kInputLeaf - 1)) == 0);
+    constexpr std::uint64_t kSum = Node::header_word(Op::Add, Node::make_shape(2, 0)),
+                            kFirstSum = Node::header_word(Op::Add, Node::make_shape(2, 1));
+    NodePtr sum = bias;
+    // Adds w[i] * x[i] to the sum, every block had before the references it
+    // will hold are added.
+    const auto add_term = [&](std::size_t i, std::uint64_t sum_header) {
+        Node* const weight = w[i].get();
+        Node* const input = x[i].get();
+        const float product_value = ops::Rule<Op::Mul>::value(weight->data, input->data);
+        const std::uint64_t product_header =
+            kProduct | (input->op == Op::Leaf ? kInputLeaf : std::uint64_t{0});
+        void* const product_block = blocks.take();
+        weight->add_ref();
+        input->add_ref();
+        NodePtr product(NodePtr::Adopt{}, new (product_block) Node(Node::Token{}, product_value,
+                                                                   product_header, weight, input));
+        const float sum_value = ops::Rule<Op::Add>::value(sum->data, product_value);
+        void* const sum_block = blocks.take();
+        sum = NodePtr(NodePtr::Adopt{}, new (sum_block) Node(Node::Token{}, sum_value, sum_header,
+                                                             sum.detach(), product.detach()));
+    };
+    if (!w.empty()) add_term(0, kFirstSum);
+    for (std::size_t i = 1; i < w.size(); ++i) add_term(i, kSum);
+    if (!rectify) return sum;
+    const float value = ops::Rule<Op::LeakyReLU>::value(sum->data);
+    const std::uint64_t header =
+        Node::header_word(Op::LeakyReLU, Node::make_shape(1, w.empty() ? 1 : 0));
+    void* const block = blocks.take();
+    return NodePtr(NodePtr::Adopt{},
+                   new (block) Node(Node::Token{}, value, header, sum.detach(), nullptr));
+}
+
+}  // namespace tovelix
