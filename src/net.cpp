@@ -57,7 +57,7 @@ NodePtr& Neuron::activation() {
     return activation;
 }
 
-inline NodePtr Neuron::output(NodeBlockRun& blocks, const NodeList& x) const {
+inline NodePtr Neuron::output(NodeBlockStretch& blocks, const NodeList& x) const {
     return weighted_sum(blocks, bias, weights, x, nonlin);
 }
 
@@ -127,7 +127,7 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     for (std::int32_t i = 0; i < nout; ++i) neurons.emplace_back(nin, true);
 }
 
-// Flattened: every sum is made inline, from one run of blocks that stays in
+// Flattened: every sum is made inline, from one stretch of blocks that stays in
 // registers across the neurons.
 [[gnu::flatten]] NodeList& Layer::operator()(const NodeList& x) {
     static NodeList out;
@@ -140,7 +140,7 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     out.clear();
     out.reserve(neurons.size());
     {
-        NodeBlockRun blocks;
+        NodeBlockStretch blocks;
         for (const Neuron& n : neurons) out.push_back(n.output(blocks, x));  // reserved: no throw
     }
     // The neurons' shared slot holds the last output, as after calling each

@@ -57,7 +57,7 @@ public:
 private:
     friend class Layer;
     // The result of a call on inputs already checked, made from `blocks`.
-    NodePtr output(NodeBlockRun& blocks, const NodeList& x) const;
+    NodePtr output(NodeBlockStretch& blocks, const NodeList& x) const;
     // The shared result slot of the call (`activation`).
     static NodePtr& activation();
 

@@ -221,7 +221,7 @@ NodePtr pow(NodePtr a, NodePtr exponent) {
 // whatever the compiler's size limits.
 [[gnu::flatten]] NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w,
                                       std::span<const NodePtr> x, bool rectify) {
-    NodeBlockRun blocks;
+    NodeBlockStretch blocks;
     return weighted_sum(blocks, bias, w, x, rectify);
 }
 

@@ -63,7 +63,7 @@
 namespace tovelix {
 
 class Node;
-class NodeBlockRun;  // node_storage.h
+class NodeBlockStretch;  // node_storage.h
 
 // A counted reference to a node (see Note [Node ownership]). Copying adds a
 // reference, destroying or resetting drops one; dropping the last one destroys
@@ -100,7 +100,7 @@ public:
 private:
     friend class Node;
     friend struct Teardown;
-    friend NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias,
+    friend NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
                                 std::span<const NodePtr> w, std::span<const NodePtr> x,
                                 bool rectify);
     struct Adopt {};
@@ -230,11 +230,13 @@ private:
     }
 
     // The bytes from `op` to `refs` of a new node, as one little-endian word:
-    // the label and shape, no flags, no mark, one reference.
+    // the label, no flags, the shape, no mark, one reference.
     static constexpr std::uint64_t header_word(Op op, std::uint8_t shape) noexcept {
-        return static_cast<std::uint64_t>(op) | std::uint64_t{shape} << 8 | std::uint64_t{1} << 32;
+        return static_cast<std::uint64_t>(op) | std::uint64_t{shape} << 16 | std::uint64_t{1} << 32;
     }
-    friend NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias,
+    // The shape byte and, above it, the mark (visited).
+    inline std::uint16_t shape_and_mark() const noexcept;
+    friend NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
                                 std::span<const NodePtr> w, std::span<const NodePtr> x,
                                 bool rectify);
     unsigned n_prev() const noexcept { return shape & 3u; }
@@ -244,6 +246,11 @@ private:
     float data;
     mutable float grad = 0.0f;
     Op op;
+    // kReleased: clear_prev dropped operands the step still needs; kWatched:
+    // some released node's step still refers to this one. A byte rather than
+    // two bit-fields, so that a new node's header is written whole (see
+    // header_word), without reading a byte back to clear two bits of it.
+    std::uint8_t flags = 0;
     // The operand count (bits 0-1) and which operands are leaves (bit 2 + i:
     // prev[i] is a leaf), in one byte that the backward pass reads and
     // compares as a whole. A leaf's local step does nothing, so the backward
@@ -251,13 +258,9 @@ private:
     // their gradient. Operation labels never change, so neither do the leaf
     // bits.
     std::uint8_t shape = 0;
-    // kReleased: clear_prev dropped operands the step still needs; kWatched:
-    // some released node's step still refers to this one. A byte rather than
-    // two bit-fields, so that a new node's header is written whole (see
-    // header_word), without reading a byte back to clear two bits of it.
-    std::uint8_t flags = 0;
     // Set only while a backward pass orders the graph. A byte of its own, so
-    // that setting or clearing it is a single store.
+    // that setting or clearing it is a single store, and next to the shape,
+    // so that a replay compares both at once (shape_and_mark).
     std::uint8_t visited = 0;
     std::uint32_t refs = 1;  // the references to this node, or stuck
     // The operands; for Op::PowNumber, the first and then the exponent (see
@@ -283,13 +286,20 @@ private:
 inline Node::Node(Token, float data_, std::uint64_t header, Node* a, Node* b) noexcept
     : data(data_), prev{NodePtr(NodePtr::Adopt{}, a), NodePtr(NodePtr::Adopt{}, b)} {
     static_assert(std::endian::native == std::endian::little);
-    static_assert(offsetof(Node, shape) == offsetof(Node, op) + 1 &&
-                      offsetof(Node, flags) == offsetof(Node, op) + 2 &&
+    static_assert(offsetof(Node, flags) == offsetof(Node, op) + 1 &&
+                      offsetof(Node, shape) == offsetof(Node, op) + 2 &&
                       offsetof(Node, visited) == offsetof(Node, op) + 3 &&
                       offsetof(Node, refs) == offsetof(Node, op) + 4 && sizeof refs == 4,
                   "header_word lays out the bytes from op to refs");
     // Over the fields' own initial values, which the compiler then drops.
     std::memcpy(&op, &header, sizeof header);
+}
+
+inline std::uint16_t Node::shape_and_mark() const noexcept {
+    static_assert(offsetof(Node, visited) == offsetof(Node, shape) + 1);
+    std::uint16_t both;
+    std::memcpy(&both, &shape, sizeof both);
+    return both;
 }
 
 inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
@@ -326,11 +336,11 @@ NodePtr pow(NodePtr a, NodePtr exponent);
 // node that holds it.
 NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
                      bool rectify);
-// The same, with blocks from a run that the caller holds across many sums
-// (see NodeBlockRun): nothing else may make a node meanwhile. Defined in
+// The same, with blocks from a stretch that the caller holds across many sums
+// (see NodeBlockStretch): nothing else may make a node meanwhile. Defined in
 // node_weighted_sum.h.
-inline NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias, std::span<const NodePtr> w,
-                            std::span<const NodePtr> x, bool rectify);
+inline NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
+                            std::span<const NodePtr> w, std::span<const NodePtr> x, bool rectify);
 
 // Composite operations: built from the primitives, their intermediate nodes are
 // ordinary graph nodes. A number always becomes the second operand.

@@ -171,12 +171,14 @@ struct BackwardScratch {
     };
 
     // One position of the recorded order (see Note [Replaying the order]).
-    // `word`: bits 0-3 the node's shape (its operand count and which operands
-    // are leaves, as Node::shape holds them), bits 4-5 which operands are the
-    // first to reach their position (counting from the end of the order,
-    // first operand first), bits 6-7 which operands have a position (the
-    // shape tells, but reading it here saves working it out again), and from
-    // bit 8 the position of the first operand. `second`: the position of the
+    // `word`: bits 0-7 the node's shape (its operand count and which operands
+    // are leaves, as Node::shape holds them; bits 4-7 are 0), so that the
+    // low 16 bits are what Node::shape_and_mark gives for the node unmarked,
+    // and one comparison checks both; bits 8-9 which operands are the first
+    // to reach their position (counting from the end of the order, first
+    // operand first), bits 10-11 which operands have a position (the shape
+    // tells, but reading it here saves working it out again), and from bit
+    // 12 the position of the first operand. `second`: the position of the
     // second operand. Orders of at most kAlwaysKeep nodes are recorded, so
     // a position is below kAlwaysKeep and fits in the bits from
     // kPositionShift up (checked where kAlwaysKeep is set).
@@ -184,8 +186,8 @@ struct BackwardScratch {
         std::uint32_t word;
         std::uint32_t second;
     };
-    static constexpr std::uint32_t kShapeBits = 15, kReachesFirst = 1u << 4, kHasPosition = 1u << 6,
-                                   kPositionShift = 8;
+    static constexpr std::uint32_t kShapeBits = 0xff, kReachesFirst = 1u << 8,
+                                   kHasPosition = 1u << 10, kPositionShift = 12;
     ScratchList<Position> shape;
     std::size_t recorded = 0;   // the length of the recorded order; 0 for none
     std::size_t last_full = 0;  // the length of the last order searched in full
@@ -413,7 +415,7 @@ struct BackwardScratch {
             Node* const node = at[k];
             const Position p = rec[k];
             // One test for both: not marked, and the recorded shape.
-            if ((node->visited | (node->shape ^ (p.word & kShapeBits))) != 0) return give_up(k + 1);
+            if (node->shape_and_mark() != (p.word & kShapeBits)) return give_up(k + 1);
             node->visited = 1;
             if (p.word & kHasPosition &&
                 !reach(at, p.word >> kPositionShift, p.word & kReachesFirst, node->prev[0].get())) {

@@ -122,15 +122,14 @@ struct NodeChunks {
     NodeChunk* open_chunks = nullptr;
     // The free blocks of one bitmap word of the current chunk, taken out of
     // the bitmap together (a run) and handed out a stretch of neighbouring
-    // blocks at a time: the blocks [next, limit), then those of `run` (bit
-    // i: the block at run_base + i blocks). The chunk counts a run as used
-    // from the moment it is taken, so a chunk with a run is never empty, and
-    // a chunk is only set aside once its run is used up; so does
-    // node_blocks_in_use, less the blocks not handed out yet
-    // (blocks_in_use). Handing out a block then needs neither the chunk nor
-    // its cursor, nor a count, nor a bit: the next block of the stretch.
-    // (A word whose blocks are all free, as they mostly are, is one stretch
-    // of 64.)
+    // blocks at a time: the blocks [next, limit), then those left in `run`
+    // (bit i: the block at run_base + i blocks). A word whose blocks are all
+    // free, as they mostly are, is one stretch of 64. The chunk counts a run
+    // as used from the moment it is taken, so a chunk with a run is never
+    // empty and is only set aside once the run is used up; so does
+    // node_blocks_in_use, from which blocks_in_use takes the blocks not
+    // handed out yet. Handing out a block then needs neither the chunk nor
+    // its cursor, nor a count, nor a bit: it is the next of the stretch.
     char* next = nullptr;
     char* limit = nullptr;
     std::uint64_t run = 0;
@@ -166,18 +165,19 @@ inline void* allocate_node_block() {
 }
 
 // Hands out blocks as allocate_node_block does, for a loop that makes many
-// nodes in a row (the sums of a layer): the run and its base stay in
-// registers, where the inline path loads and stores the run again for every
-// node (the stores that make a node may alias it). The run is written back
-// when the hand-out ends, so nothing else may make a node while one lives;
-// freeing nodes meanwhile is fine, since that never touches the run. take()
-// throws std::bad_alloc, having handed out nothing, as allocate_node_block.
-class NodeBlockRun {
+// nodes in a row (the sums of a layer): the stretch being handed out stays
+// in registers, where the inline path loads and stores it again for every
+// node (the stores that make a node may alias it). It is written back when
+// the hand-out ends, so nothing else may make a node while one lives;
+// freeing nodes meanwhile is fine, since that never touches the stretch.
+// take() throws std::bad_alloc, having handed out nothing, as
+// allocate_node_block does.
+class NodeBlockStretch {
 public:
-    NodeBlockRun() noexcept : next(node_chunks.next), limit(node_chunks.limit) {}
-    ~NodeBlockRun() { node_chunks.next = next; }
-    NodeBlockRun(const NodeBlockRun&) = delete;
-    NodeBlockRun& operator=(const NodeBlockRun&) = delete;
+    NodeBlockStretch() noexcept : next(node_chunks.next), limit(node_chunks.limit) {}
+    ~NodeBlockStretch() { node_chunks.next = next; }
+    NodeBlockStretch(const NodeBlockStretch&) = delete;
+    NodeBlockStretch& operator=(const NodeBlockStretch&) = delete;
 
     void* take() {
         if (next == limit) [[unlikely]]
@@ -231,7 +231,7 @@ inline void deallocate_node_block(void* block) noexcept {
 
 #else
 
-class NodeBlockRun {
+class NodeBlockStretch {
 public:
     void* take() { return allocate_node_block(); }
 };

@@ -1,5 +1,5 @@
 // A neuron's weighted sum, node by node (see weighted_sum in node.h), inline
-// for the loops that make many sums with one run of blocks.
+// for the loops that make many sums from one stretch of blocks.
 #pragma once
 
 #include <array>
@@ -19,8 +19,8 @@ namespace tovelix {
 // made as one and an operation label never changes. That leaves one operand
 // per product to look at, which the shape byte must get right: the backward
 // pass skips operands that it says are leaves.
-inline NodePtr weighted_sum(NodeBlockRun& blocks, const NodePtr& bias, std::span<const NodePtr> w,
-                            std::span<const NodePtr> x, bool rectify) {
+inline NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
+                            std::span<const NodePtr> w, std::span<const NodePtr> x, bool rectify) {
     // A product's header, with the bit that says its input is a leaf too;
     // a sum's by whether its first operand is the bias.
     constexpr std::uint64_t kProduct = Node::header_word(Op::Mul, Node::make_shape(2, 1)),

@@ -74,7 +74,7 @@ namespace tovelix::binding {
 //     taken from, and a reserve of empty ones. Used by every node made or
 //     destroyed; constant-initialised and never destroyed, for the same
 //     reason. While a layer makes its sums (Layer::operator(), net.cpp), a
-//     NodeBlockRun holds the stretch of blocks being handed out and writes
+//     NodeBlockStretch holds the stretch of blocks being handed out and writes
 //     it back when the layer is done; nothing else makes a node meanwhile.
 //   - The backward pass's scratch lists (`graph` in Node::backward,
 //     node_backward.cpp): the order, its path, and the shape of the last
