@@ -1252,8 +1252,11 @@ class Compared:
 
 
 COMPARED = {
+    # A step's time is the median of a process's steps: the machines this
+    # runs on are shared, and a burst of another process's work moves the
+    # mean of 20 steps by up to half.
     "mlp_train": Compared(
-        "demo", "step", "seconds_per_step", "s/step", lambda k: {"steps": k, "warmup": 0}
+        "demo", "step", "median_step_seconds", "s/step", lambda k: {"steps": k, "warmup": 0}
     ),
     "digits_epoch": Compared("digits", "batch", "seconds", "s/epoch", lambda k: {"batches": k}),
 }

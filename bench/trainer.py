@@ -25,6 +25,7 @@ checked against the oldest revision still compared.
 from __future__ import annotations
 
 import json
+import statistics
 import sys
 from typing import Any
 
@@ -45,7 +46,9 @@ def demo_steps(
     backward(), then step(lr), which also sets the gradients back to 0. From
     the third step on backward() replays the order it found, as it does
     through most of a training run, so two warm-up steps take the first two
-    out of the timing. Returns the seconds per timed step and every loss."""
+    out of the timing. Returns the seconds per timed step, the median of the
+    timed steps' own seconds (which a burst of another process's work on a
+    shared machine moves far less than the mean) and every loss."""
     from _tovelix import MLP
     from tovelix import demo, params
 
@@ -65,11 +68,18 @@ def demo_steps(
 
     for k in range(warmup):
         one(k)
+    step_seconds: list[float] = []
     t0 = now()
     for k in range(warmup, total):
+        start = now()
         one(k)
+        step_seconds.append(now() - start)
     seconds = now() - t0
-    return {"seconds_per_step": seconds / max(steps, 1), "losses": losses}
+    return {
+        "seconds_per_step": seconds / max(steps, 1),
+        "median_step_seconds": statistics.median(step_seconds) if step_seconds else 0.0,
+        "losses": losses,
+    }
 
 
 Images = npt.NDArray[np.float32]
