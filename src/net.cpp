@@ -61,10 +61,16 @@ inline NodePtr Neuron::output(NodeBlockStretch& blocks, const NodeList& x) const
     return weighted_sum(blocks, bias, weights, x, nonlin);
 }
 
-NodePtr& Neuron::operator()(const NodeList& x) {
+// Flattened, as Layer's call below.
+[[gnu::flatten]] NodePtr& Neuron::operator()(const NodeList& x) {
     require_inputs(x, weights.size());
+    NodePtr result;
+    {
+        NodeBlockStretch blocks;
+        result = output(blocks, x);
+    }
     NodePtr& slot = activation();
-    slot = weighted_sum(bias, weights, x, nonlin);
+    slot = std::move(result);
     return slot;
 }
 

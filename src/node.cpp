@@ -9,7 +9,6 @@
 
 #include "node_ops.h"
 #include "node_storage.h"
-#include "node_weighted_sum.h"
 
 namespace tovelix {
 
@@ -50,9 +49,7 @@ std::unordered_map<const Node*, Node::Released::Link*>& Node::watchers() {
 Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept
     : data(data_),
       op(op_),
-      shape(make_shape(b   ? 2
-                       : a ? 1
-                           : 0,
+      shape(make_shape((a ? 1 : 0) + (b ? 1 : 0),
                        (a && a->op == Op::Leaf ? 1 : 0) | (b && b->op == Op::Leaf ? 2 : 0))),
       prev{std::move(a), std::move(b)} {}
 
@@ -215,14 +212,6 @@ NodePtr pow(NodePtr a, float exponent) {
 NodePtr pow(NodePtr a, NodePtr exponent) {
     const float value = ops::Rule<Op::PowNode>::value(a->get_data(), exponent->get_data());
     return Node::make(value, Op::PowNode, std::move(a), std::move(exponent));
-}
-
-// Flattened: the sum's loop and the allocator's fast path are inlined here
-// whatever the compiler's size limits.
-[[gnu::flatten]] NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w,
-                                      std::span<const NodePtr> x, bool rectify) {
-    NodeBlockStretch blocks;
-    return weighted_sum(blocks, bias, w, x, rectify);
 }
 
 NodePtr operator+(const NodePtr& a, float f) { return a + Node::make(f); }

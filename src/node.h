@@ -331,13 +331,10 @@ NodePtr pow(NodePtr a, NodePtr exponent);
 // bias + w[0]*x[0] + w[1]*x[1] + ..., summed from the left, each product and
 // sum a node, as the operators above would build it (x holds at least
 // w.size() nodes); then its leaky rectifier when `rectify`. The weights and
-// the bias are a neuron's, which are leaves (see node_weighted_sum.h). Each
-// node is made where it is needed, and each reference is moved into the
-// node that holds it.
-NodePtr weighted_sum(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
-                     bool rectify);
-// The same, with blocks from a stretch that the caller holds across many sums
-// (see NodeBlockStretch): nothing else may make a node meanwhile. Defined in
+// the bias are a neuron's, which are leaves. Each node is made where it is
+// needed, from blocks of a stretch that the caller holds across its sums
+// (see NodeBlockStretch: nothing else may make a node meanwhile), and each
+// reference is moved into the node that holds it. Defined in
 // node_weighted_sum.h.
 inline NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
                             std::span<const NodePtr> w, std::span<const NodePtr> x, bool rectify);

@@ -199,9 +199,6 @@ inline void apply_rule(Op op, const S& step) noexcept {
         case Op::kCount:
             return;
     }
-    // An operation label is always one of the above: saying so spares the
-    // dispatch a range check per node.
-    __builtin_unreachable();
 }
 
 }  // namespace tovelix::ops

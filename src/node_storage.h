@@ -197,7 +197,6 @@ private:
     // does. Not a member function: with the object's address passed out,
     // its fields would live in memory, not in registers.
     [[gnu::noinline]] static Stretch next_stretch() {
-        node_chunks.next = node_chunks.limit;
         void* const block = node_chunks.allocate_slow();
         return {block, node_chunks.next, node_chunks.limit};
     }

@@ -110,8 +110,9 @@ inline void Teardown::take_apart(Node* dying) noexcept {
     // reference to a graph is dropped, often deep in the interpreter's own
     // native stack.
     //
-    // Whether an operand dies is a branch that the predictor often misses
-    // (about 10,000 times on the demo's training step). A branchless form
+    // Whether an operand dies follows no simple pattern (callgrind's branch
+    // model counts about 10,000 misses on the demo's training step). A
+    // branchless form
     // (the count always written back, every operand written to the stack
     // and the top moved up only for one that dies) took half as long again:
     // each pop then waits for the counts of the node before.

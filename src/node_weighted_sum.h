@@ -2,7 +2,6 @@
 // for the loops that make many sums from one stretch of blocks.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <new>
 #include <span>
