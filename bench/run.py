@@ -187,9 +187,10 @@ def ops_round(leaves: Sequence[AnyNode], iters: int) -> tuple[float, float, floa
 
 
 def small_backward(leaves: Sequence[AnyNode], iters: int) -> float:
-    """Seconds of backward() on a small ops graph built for the third time in
-    a row, as a training loop builds its graph again on every step."""
-    for _ in range(2):
+    """Seconds of backward() on a small ops graph built for the fourth time
+    in a row, as a training loop builds its graph again on every step (from
+    the fourth on, tovelix's pass finds its order planned as it was made)."""
+    for _ in range(3):
         build_ops(leaves, iters).backward()
     root = build_ops(leaves, iters)
     t0 = now()
@@ -754,7 +755,8 @@ def summarise_digits_epoch(results: Results) -> list[Row]:
 # --------------------------------------------------------------------------
 # workload: backward — a figure for each way backward() takes through a graph
 # (see the head of src/node_backward.cpp): the tree walk, the full search with
-# nodes finished on the way down, and the replay of the last order
+# nodes finished on the way down, the replay of the last order and the order
+# planned as the graph is made
 
 
 def neuron_chain(n: int, held: bool) -> tuple[AnyNode, list[AnyNode]]:
@@ -813,20 +815,30 @@ def timed_backward(root: AnyNode) -> float:
         gc.enable()
 
 
-def demo_backward(model: AnyModel, points: Points, labels: Floats, replayed: bool) -> float:
-    """Seconds of backward() on the demo's loss: replayed (its graph built
-    for the third time in a row, as every training step after the second
-    builds it) or searched in full (built after a graph of another shape
-    was recorded)."""
-    if replayed:
-        for _ in range(2):
-            loss_and_accuracy(model, points, labels)[0].backward()
-    else:
+def demo_backward(model: AnyModel, points: Points, labels: Floats, way: str) -> float:
+    """Seconds of backward() on the demo's loss, taking one of three ways:
+    "planned" (its graph built for the fourth time in a row, as every
+    training step from the fourth on builds it, so that its order was
+    planned and checked as it was made), "replayed" (built for the third
+    time: the recorded order is replayed, and the plan learnt from it) or
+    "searched" (built after a graph of another shape was recorded)."""
+    if way == "searched":
         record_another_shape()
+    else:
+        for _ in range(3 if way == "planned" else 2):
+            loss_and_accuracy(model, points, labels)[0].backward()
     return timed_backward(loss_and_accuracy(model, points, labels)[0])
 
 
-BACKWARD_CASES = ("tree", "held", "recurrence", "network", "demo_replayed", "demo_searched")
+BACKWARD_CASES = (
+    "tree",
+    "held",
+    "recurrence",
+    "network",
+    "demo_planned",
+    "demo_replayed",
+    "demo_searched",
+)
 
 
 def run_backward(config: Config, log: Log) -> Results:
@@ -862,16 +874,16 @@ def run_backward(config: Config, log: Log) -> Results:
             timed_backward(recurrence(steps)) / (RECURRENCE_NODES_PER_STEP * steps) * 1e9
         ),
         "network": lambda: timed_backward(MLP_LARGE.loss(large_model, *large_data)[0]) * 1e3,
-        "demo_replayed": lambda: (
-            sum(demo_backward(demo_model, *demo_data, replayed=True) for _ in range(passes))
-            / passes
-            * 1e6
-        ),
-        "demo_searched": lambda: (
-            sum(demo_backward(demo_model, *demo_data, replayed=False) for _ in range(passes))
-            / passes
-            * 1e6
-        ),
+        **{
+            f"demo_{way}": (
+                lambda way=way: (
+                    sum(demo_backward(demo_model, *demo_data, way) for _ in range(passes))
+                    / passes
+                    * 1e6
+                )
+            )
+            for way in ("planned", "replayed", "searched")
+        },
     }
     res: dict[str, list[float]] = {case: [] for case in BACKWARD_CASES}
     for r in range(repeats):
@@ -913,10 +925,17 @@ def summarise_backward(results: Results) -> list[Row]:
             f["network"],
         ),
         speedup_row(
-            "backward replay, demo graph; search/replay",
+            "backward replay (the plan learnt from it), demo graph; search/replay",
             "µs/pass",
             f["demo_searched"],
             f["demo_replayed"],
+            1.3,
+        ),
+        speedup_row(
+            "backward of a planned order, demo graph; search/planned",
+            "µs/pass",
+            f["demo_searched"],
+            f["demo_planned"],
             1.3,
         ),
     ]

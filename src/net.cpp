@@ -57,8 +57,9 @@ NodePtr& Neuron::activation() {
     return activation;
 }
 
-inline NodePtr Neuron::output(NodeBlockStretch& blocks, const NodeList& x) const {
-    return weighted_sum(blocks, bias, weights, x, nonlin);
+template <class Mode>
+inline NodePtr Neuron::output(NodeMaker& make, Mode mode, const NodeList& x) const {
+    return WeightedSum::make(make, mode, bias, weights, x, nonlin);
 }
 
 // Flattened, as Layer's call below.
@@ -66,8 +67,8 @@ inline NodePtr Neuron::output(NodeBlockStretch& blocks, const NodeList& x) const
     require_inputs(x, weights.size());
     NodePtr result;
     {
-        NodeBlockStretch blocks;
-        result = output(blocks, x);
+        NodeMaker make;
+        result = make.plan.with_mode([&](auto mode) { return output(make, mode, x); });
     }
     NodePtr& slot = activation();
     slot = std::move(result);
@@ -133,8 +134,8 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     for (std::int32_t i = 0; i < nout; ++i) neurons.emplace_back(nin, true);
 }
 
-// Flattened: every sum is made inline, from one stretch of blocks that stays in
-// registers across the neurons.
+// Flattened: every sum is made inline, from one stretch of blocks and with one
+// cursor of the order plan that stay in registers across the neurons.
 [[gnu::flatten]] NodeList& Layer::operator()(const NodeList& x) {
     static NodeList out;
     if (neurons.empty()) {
@@ -146,8 +147,10 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     out.clear();
     out.reserve(neurons.size());
     {
-        NodeBlockStretch blocks;
-        for (const Neuron& n : neurons) out.push_back(n.output(blocks, x));  // reserved: no throw
+        NodeMaker make;
+        make.plan.with_mode([&](auto mode) {
+            for (const Neuron& n : neurons) out.push_back(n.output(make, mode, x));  // reserved
+        });
     }
     // The neurons' shared slot holds the last output, as after calling each
     // neuron in turn.

@@ -15,6 +15,8 @@
 
 namespace tovelix {
 
+struct NodeMaker;  // node_weighted_sum.h
+
 // Throws a ValueError-kind error (std::length_error) unless `x` holds at least
 // `needed` inputs; reading past the end of an input list is never allowed.
 void require_inputs(const NodeList& x, std::size_t needed);
@@ -56,8 +58,10 @@ public:
 
 private:
     friend class Layer;
-    // The result of a call on inputs already checked, made from `blocks`.
-    NodePtr output(NodeBlockStretch& blocks, const NodeList& x) const;
+    // The result of a call on inputs already checked, made by `make` in the
+    // plan's mode `mode` (see WeightedSum::make).
+    template <class Mode>
+    NodePtr output(NodeMaker& make, Mode mode, const NodeList& x) const;
     // The shared result slot of the call (`activation`).
     static NodePtr& activation();
 

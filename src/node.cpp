@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "node_ops.h"
+#include "node_order_plan.h"
 #include "node_storage.h"
 
 namespace tovelix {
@@ -75,15 +76,20 @@ Node::~Node() {
 
 NodePtr Node::make(float data) { return make(data, Op::Leaf, nullptr); }
 
+// An operation node is checked against the plan of Note [Ordering the graph
+// as it is built] as it is made.
 NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b) {
     void* block = allocate_node_block();
-    return NodePtr(NodePtr::Adopt{},
-                   new (block) Node(Token{}, data, op, std::move(a), std::move(b)));
+    Node* const node = new (block) Node(Token{}, data, op, std::move(a), std::move(b));
+    if (op != Op::Leaf) node->flags = OrderPlan::note(node);
+    return NodePtr(NodePtr::Adopt{}, node);
 }
 
 NodePtr Node::make_power(float data, NodePtr a, float exponent) {
     void* block = allocate_node_block();
-    return NodePtr(NodePtr::Adopt{}, new (block) Node(Token{}, data, std::move(a), exponent));
+    Node* const node = new (block) Node(Token{}, data, std::move(a), exponent);
+    node->flags = OrderPlan::note(node);
+    return NodePtr(NodePtr::Adopt{}, node);
 }
 
 // A slot is in its operand's list while its pointer is set.
@@ -166,6 +172,11 @@ const std::string& Node::get_op() const noexcept {
 void Node::clear_prev() {
     if (n_prev() == 0) return;
     if (op != Op::Leaf) remember_operands();  // changes nothing when it throws
+    if (flags & kPlanned) {
+        // Its operands change: see Note [Ordering the graph as it is built].
+        OrderPlan::give_up();
+        flags &= ~kPlanned;
+    }
     shape = 0;
     prev[0].reset();
     if (has_second_slot()) prev[1].reset();  // a power keeps its exponent

@@ -49,6 +49,7 @@
 // dropped, when the node is freed.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +64,7 @@
 namespace tovelix {
 
 class Node;
-class NodeBlockStretch;  // node_storage.h
+struct WeightedSum;  // node_weighted_sum.h
 
 // A counted reference to a node (see Note [Node ownership]). Copying adds a
 // reference, destroying or resetting drops one; dropping the last one destroys
@@ -100,9 +101,7 @@ public:
 private:
     friend class Node;
     friend struct Teardown;
-    friend NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
-                                std::span<const NodePtr> w, std::span<const NodePtr> x,
-                                bool rectify);
+    friend struct WeightedSum;
     struct Adopt {};
     NodePtr(Adopt, Node* owned) noexcept : node(owned) {}
     // Gives up the reference without dropping it: the caller now owns it.
@@ -174,6 +173,7 @@ private:
     friend class NodePtr;
     friend struct BackwardScratch;
     friend struct Teardown;
+    friend class OrderPlan;
 
     // What clear_prev takes away from a node whose local step still needs its
     // operands: the operands, as long as they live, and their values at
@@ -217,7 +217,7 @@ private:
     // dropped with the node living on, negative when it is stuck.
     std::int32_t signed_refs() const noexcept { return static_cast<std::int32_t>(refs); }
 
-    static constexpr std::uint8_t kReleased = 1, kWatched = 2;
+    static constexpr std::uint8_t kReleased = 1, kWatched = 2, kPlanned = 4;
     bool released() const noexcept { return flags & kReleased; }
     bool watched() const noexcept { return flags & kWatched; }
 
@@ -228,17 +228,33 @@ private:
     static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
         return static_cast<std::uint8_t>(count | leaves << 2);
     }
+    // Bit i: operand i is there and is not a leaf, so it has a place in a
+    // backward pass's order; from the shape byte. None means only leaves
+    // below: the backward pass asks this of every node it reaches.
+    static constexpr auto kWithOrder = [] {
+        std::array<std::uint8_t, 16> table{};
+        for (unsigned shape = 0; shape < table.size(); ++shape) {
+            table[shape] = static_cast<std::uint8_t>(((1u << (shape & 3)) - 1) & ~(shape >> 2) & 3);
+        }
+        return table;
+    }();
+    static unsigned operands_with_order(std::uint8_t shape) noexcept { return kWithOrder[shape]; }
 
     // The bytes from `op` to `refs` of a new node, as one little-endian word:
     // the label, no flags, the shape, no mark, one reference.
     static constexpr std::uint64_t header_word(Op op, std::uint8_t shape) noexcept {
         return static_cast<std::uint64_t>(op) | std::uint64_t{shape} << 16 | std::uint64_t{1} << 32;
     }
+    // The shape in a header word, and flags to add to one.
+    static constexpr std::uint8_t header_shape(std::uint64_t header) noexcept {
+        return static_cast<std::uint8_t>(header >> 16);
+    }
+    static constexpr std::uint64_t header_flags(std::uint8_t flags) noexcept {
+        return std::uint64_t{flags} << 8;
+    }
     // The shape byte and, above it, the mark (visited).
     inline std::uint16_t shape_and_mark() const noexcept;
-    friend NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
-                                std::span<const NodePtr> w, std::span<const NodePtr> x,
-                                bool rectify);
+    friend struct WeightedSum;
     unsigned n_prev() const noexcept { return shape & 3u; }
     void local_backward() const noexcept;
     void local_backward_released() const noexcept;
@@ -247,7 +263,10 @@ private:
     mutable float grad = 0.0f;
     Op op;
     // kReleased: clear_prev dropped operands the step still needs; kWatched:
-    // some released node's step still refers to this one. A byte rather than
+    // some released node's step still refers to this one; kPlanned: the node
+    // holds a place in the order planned for the graph being built (Note
+    // [Ordering the graph as it is built] in node_order_plan.h), until a
+    // backward pass walks it or clear_prev changes it. A byte rather than
     // two bit-fields, so that a new node's header is written whole (see
     // header_word), without reading a byte back to clear two bits of it.
     std::uint8_t flags = 0;
@@ -281,6 +300,7 @@ private:
     static void enter_tree(Node* node) noexcept;
     static void destroy_in_place(Node* root) noexcept;
     static void dispose(Node* node) noexcept;
+    [[gnu::cold, gnu::noinline]] static void dispose_flagged(Node* node) noexcept;
 };
 
 inline Node::Node(Token, float data_, std::uint64_t header, Node* a, Node* b) noexcept
@@ -327,17 +347,6 @@ NodePtr operator-(NodePtr a);
 NodePtr leaky_relu(NodePtr a);
 NodePtr pow(NodePtr a, float exponent);
 NodePtr pow(NodePtr a, NodePtr exponent);
-
-// bias + w[0]*x[0] + w[1]*x[1] + ..., summed from the left, each product and
-// sum a node, as the operators above would build it (x holds at least
-// w.size() nodes); then its leaky rectifier when `rectify`. The weights and
-// the bias are a neuron's, which are leaves. Each node is made where it is
-// needed, from blocks of a stretch that the caller holds across its sums
-// (see NodeBlockStretch: nothing else may make a node meanwhile), and each
-// reference is moved into the node that holds it. Defined in
-// node_weighted_sum.h.
-inline NodePtr weighted_sum(NodeBlockStretch& blocks, const NodePtr& bias,
-                            std::span<const NodePtr> w, std::span<const NodePtr> x, bool rectify);
 
 // Composite operations: built from the primitives, their intermediate nodes are
 // ordinary graph nodes. A number always becomes the second operand.

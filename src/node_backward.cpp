@@ -1,18 +1,20 @@
 // The backward pass, without native recursion. Node::backward (at the end)
-// tries three ways through a graph, cheapest first: replaying the order of
-// the last graph of the same shape (Note [Replaying the order]); walking a
-// graph that is a tree below its start node, with no order at all (Note
-// [Graphs that are trees]); and a full depth-first search (Notes [One buffer
-// for the order and the path] and [Finished on the way down]). The order
-// found by a replay or a search is then walked back, running every local
-// step. bench/README.md names the workload that times each way.
-#include <array>
+// tries four ways through a graph, cheapest first: the order planned and
+// checked as the graph was made (Note [Ordering the graph as it is built] in
+// node_order_plan.h); replaying the order of the last graph of the same
+// shape (Note [Replaying the order]); walking a graph that is a tree below
+// its start node, with no order at all (Note [Graphs that are trees]); and a
+// full depth-first search (Notes [One buffer for the order and the path] and
+// [Finished on the way down]). The order found by a plan, a replay or a
+// search is then walked back, running every local step. bench/README.md
+// names the workload that times each way.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "node.h"
 #include "node_ops.h"
+#include "node_order_plan.h"
 #include "node_storage.h"
 
 namespace tovelix {
@@ -199,17 +201,9 @@ struct BackwardScratch {
     static_assert(kAlwaysKeep - 1 <= (std::uint32_t{0xffffffff} >> kPositionShift),
                   "a recorded position must fit above the bits of its word's flags");
 
-    // Bit i: operand i is there and is not a leaf, so it has a place in the
-    // order. Read from a table by the node's shape byte: the search asks this
-    // of every node it reaches. None means only leaves below.
-    static constexpr auto kWithOrder = [] {
-        std::array<std::uint8_t, 16> table{};
-        for (unsigned shape = 0; shape < table.size(); ++shape) {
-            table[shape] = static_cast<std::uint8_t>(((1u << (shape & 3)) - 1) & ~(shape >> 2) & 3);
-        }
-        return table;
-    }();
-    static unsigned operands_with_order(const Node* n) noexcept { return kWithOrder[n->shape]; }
+    static unsigned operands_with_order(const Node* n) noexcept {
+        return Node::operands_with_order(n->shape);
+    }
 
     // Depth-first post-order with an explicit stack: a node is entered at its
     // first occurrence, its operands are visited in `prev` order, and it is
@@ -366,7 +360,10 @@ struct BackwardScratch {
         ScratchList<Node*>::Ends stack(order);
         Node* node = start;
         for (;;) {
-            if constexpr (!kCheck) node->local_backward();
+            if constexpr (!kCheck) {
+                node->flags &= ~Node::kPlanned;
+                node->local_backward();
+            }
             const unsigned todo = operands_with_order(node);
             Node* next;
             if (todo == 0) {
@@ -449,24 +446,24 @@ struct BackwardScratch {
     }
 
     // Called after a full search: records the order's shape when it is as
-    // long as the one before (see Note [Replaying the order]). The operand
-    // positions are found through the nodes themselves: each ordered node's
+    // long as the one before, and says whether it did (see Note [Replaying
+    // the order]). The operand positions are found through the nodes themselves: each ordered node's
     // gradient holds its position for a moment, its real gradient waiting
     // in its record, and is put back as soon as the nodes above it have read
     // the position. The search's marks tell which operand reaches a position
     // first: it takes the mark off. Nothing else runs meanwhile, and the
     // backward pass takes off the marks that are left.
-    void record() noexcept {
+    bool record() noexcept {
         const std::size_t n = order.size();
-        if (n == 0) return;
+        if (n == 0) return false;
         const bool again = n == last_full;
         last_full = n;
-        if (!again || n > kAlwaysKeep) return;
+        if (!again || n > kAlwaysKeep) return false;
         recorded = 0;
         try {
             shape.resize(n);
         } catch (...) {
-            return;  // short of memory: the next pass searches in full
+            return false;  // short of memory: the next pass searches in full
         }
         Node* const* const at = order.data();
         Position* const rec = shape.data();
@@ -495,6 +492,7 @@ struct BackwardScratch {
             node->grad = std::bit_cast<float>(grad);
         }
         recorded = n;
+        return true;
     }
 
     // What an unusually large graph needed beyond kAlwaysKeep entries per
@@ -511,21 +509,30 @@ struct BackwardScratch {
 
 void Node::backward() {
     static BackwardScratch graph;
-    if (!graph.replay(this)) {
-        try {
-            if (graph.is_tree(this)) {
-                grad = 1.0f;
-                graph.run_tree(this);
+    using Pass = OrderPlan::Pass;
+    Pass pass = Pass::Planned;
+    if (!OrderPlan::ready(this)) {
+        pass = Pass::Replayed;
+        if (graph.replay(this)) {
+            OrderPlan::learn(graph.order);
+        } else {
+            try {
+                if (graph.is_tree(this)) {
+                    grad = 1.0f;
+                    graph.run_tree(this);
+                    graph.release_if_large();
+                    OrderPlan::begin(graph.order, Pass::Tree);
+                    return;
+                }
+                graph.order_from(this);
+            } catch (...) {
+                graph.forget_marks();
                 graph.release_if_large();
-                return;
+                OrderPlan::begin(graph.order, Pass::Other);
+                throw;
             }
-            graph.order_from(this);
-        } catch (...) {
-            graph.forget_marks();
-            graph.release_if_large();
-            throw;
+            pass = graph.record() ? Pass::Recorded : Pass::Other;
         }
-        graph.record();
     }
     grad = 1.0f;
     // The order is known in advance, so the memory of the nodes a few steps
@@ -537,8 +544,11 @@ void Node::backward() {
     // fit in the first-level cache until they are used.
     constexpr std::size_t kNodeAhead = 64, kOperandsAhead = 32;
     Node* const* const order = graph.order.data();
+    // Each node walked loses its mark, and the mark of Note [Ordering the
+    // graph as it is built].
     const auto run_step = [](Node* n) noexcept {
         n->visited = 0;
+        n->flags &= ~kPlanned;
         n->local_backward();
     };
     std::size_t k = graph.order.size();
@@ -554,6 +564,7 @@ void Node::backward() {
     for (Node* const* step = order + k; step != order;) run_step(*--step);
     // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
+    OrderPlan::begin(graph.order, pass);
 }
 
 }  // namespace tovelix

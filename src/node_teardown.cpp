@@ -1,6 +1,7 @@
 // The teardown of graphs that die: a walk over the whole dying graph without
 // native recursion and without memory.
 #include "node.h"
+#include "node_order_plan.h"
 #include "node_storage.h"
 
 namespace tovelix {
@@ -58,12 +59,24 @@ namespace tovelix {
 // inline in the loop, with the rare cases out of line. Does not throw, does
 // not allocate.
 inline void Teardown::dispose(Node* node) noexcept {
-    if (node->flags != 0) [[unlikely]] {
+    if (node->flags != 0) [[unlikely]]
+        dispose_flagged(node);
+    deallocate_node_block(node);
+}
+
+// A node in the tables of Note [Released operands], or one that Note
+// [Ordering the graph as it is built] marked as planned: its death gives the
+// plan up.
+void Teardown::dispose_flagged(Node* node) noexcept {
+    if (node->flags & Node::kPlanned) {
+        OrderPlan::give_up();
+        node->flags &= ~Node::kPlanned;
+    }
+    if (node->flags != 0) {
         node->prev[0].detach();
         node->prev[1].detach();
         node->~Node();
     }
-    deallocate_node_block(node);
 }
 
 // Drops the reference in `slot` and empties it, unless it is the last one:

@@ -74,8 +74,16 @@ namespace tovelix::binding {
 //     taken from, and a reserve of empty ones. Used by every node made or
 //     destroyed; constant-initialised and never destroyed, for the same
 //     reason. While a layer makes its sums (Layer::operator(), net.cpp), a
-//     NodeBlockStretch holds the stretch of blocks being handed out and writes
-//     it back when the layer is done; nothing else makes a node meanwhile.
+//     NodeMaker holds the stretch of blocks being handed out and writes it
+//     back when the layer is done; nothing else makes a node meanwhile.
+//   - The order plan (`order_plan` and its lists, node_order_plan.cpp, Note
+//     [Ordering the graph as it is built]): the planned nodes of a training
+//     step's graph, how many of them have been made since the last backward
+//     pass, and the learning log. Every operation node made is checked or
+//     listed there (a NodeMaker's cursor holds that state while a layer
+//     makes its sums); every backward() reads it and starts it again; a
+//     marked node that dies or loses its operands gives it up. Trivially
+//     destroyed, its lists never: nodes may die during process exit.
 //   - The backward pass's scratch lists (`graph` in Node::backward,
 //     node_backward.cpp): the order, its path, and the shape of the last
 //     order for replaying it (Note [Replaying the order]). Used by every

@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from _tovelix import Neuron, Node
+from _tovelix import MLP, Neuron, Node
 from helpers import run_python
 
 
@@ -158,6 +158,82 @@ def test_rebuilt_graph_after_one_of_millions_of_nodes():
     del big
     run()
     run()
+
+
+# A loop that makes the same graph again and again has its order planned from
+# the nodes as they are made, and checked node by node as they are. Whatever
+# happens to the graph on the way, its gradients must be those of a search.
+def _planned(x, y, z, twist):
+    p = x * y
+    if twist == "a node dropped":
+        t = x * z  # takes the next planned place, then dies
+        del t
+    q = x * z
+    if twist == "a pass in between":
+        (Node(2.0) * Node(4.0)).backward()  # made nodes are counted from here
+    s = p + q
+    if twist == "a node released":
+        q.clear_prev()  # its step still reaches x and z
+    out = s * p
+    if twist == "a node more":
+        out * x
+    if twist == "another start":
+        return s, (12.0, 3.0, 3.0)
+    if twist == "two graphs":
+        other = _planned(x, y, z, None)[0]
+        out.backward()
+        return other, (720.0, 306.0, 90.0)
+    return out, SHAPES["square plus"][1]
+
+
+@pytest.mark.parametrize(
+    "twist",
+    [
+        "a node dropped",
+        "a pass in between",
+        "a node released",
+        "a node more",
+        "another start",
+        "two graphs",
+    ],
+)
+def test_planned_graphs_with_a_twist(twist):
+    for t in [None] * 4 + [twist] * 2 + [None] * 2 + [twist, None]:
+        x, y, z = Node(3.0), Node(5.0), Node(7.0)
+        start, expected = _planned(x, y, z, t)
+        start.backward()
+        assert grads(x, y, z) == expected, t
+
+
+def test_network_gradients_stay_those_of_a_search():
+    # No step is taken, so every pass must give the first pass's gradients,
+    # bit for bit, whatever came in between.
+    net = MLP(3, [5, 4, 1])
+    inputs = np.array([[0.5, -1.0, 2.0], [1.5, 0.25, -0.75], [-2.0, 1.0, 0.5]], np.float32)
+
+    def loss():
+        total = net(inputs[0])[0]
+        for x in inputs[1:]:
+            total = total + net(x)[0]
+        return total * total
+
+    def gradients():
+        net.zero_grad()
+        loss().backward()
+        return [p.grad() for p in net.parameters()]
+
+    first = gradients()
+    twists = {
+        "evaluation": lambda: net(inputs[1]),
+        "part of a loss": lambda: net(inputs[0])[0] + net(inputs[1])[0],
+        "a tree's pass": lambda: (Node(2.0) * Node(3.0)).backward(),
+        "an error": lambda: pytest.raises(ValueError, net, np.ones(2, np.float32)),
+    }
+    for name, twist in [(None, None)] * 4 + list(twists.items()) * 2:
+        if twist is not None:
+            twist()
+        assert gradients() == first, name
+        assert gradients() == first, f"after {name}"
 
 
 # Deep graphs: ordering and teardown must not recurse natively per node.
