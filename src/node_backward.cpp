@@ -447,12 +447,13 @@ struct BackwardScratch {
 
     // Called after a full search: records the order's shape when it is as
     // long as the one before, and says whether it did (see Note [Replaying
-    // the order]). The operand positions are found through the nodes themselves: each ordered node's
-    // gradient holds its position for a moment, its real gradient waiting
-    // in its record, and is put back as soon as the nodes above it have read
-    // the position. The search's marks tell which operand reaches a position
-    // first: it takes the mark off. Nothing else runs meanwhile, and the
-    // backward pass takes off the marks that are left.
+    // the order]). The operand positions are found through the nodes
+    // themselves: each ordered node's gradient holds its position for a
+    // moment, its real gradient waiting in its record, and is put back as
+    // soon as the nodes above it have read the position. The search's marks
+    // tell which operand reaches a position first: it takes the mark off.
+    // Nothing else runs meanwhile, and the backward pass takes off the marks
+    // that are left.
     bool record() noexcept {
         const std::size_t n = order.size();
         if (n == 0) return false;
