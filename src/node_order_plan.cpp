@@ -16,6 +16,7 @@ namespace {
 // learning. Never destroyed: nodes may die during process exit.
 struct PlanLists {
     ScratchList<PlannedNode> planned;
+    ScratchList<std::uint32_t> sums;
     ScratchList<Node*> listed;
     ScratchList<float> kept_grads;
 };
@@ -26,6 +27,41 @@ PlanLists& plan_lists() {
 }
 
 }  // namespace
+
+// Where the listed nodes hold a neuron's sum as WeightedSum makes it, all of
+// it in the order: a product of a leaf and an input, the bias (a leaf) plus
+// that product, then for each further term a product of a leaf and an input
+// and the sum so far plus that product; and when the node after the last sum
+// is a rectifier of it, that too. sums[i] is sum_word(terms, rectified) for a
+// sum whose first product is listed at i, 0 where none starts. A longer run
+// of terms than a layer makes, or a rectifier the layer does not make, only
+// makes its check fail: sums[i] must match exactly.
+void OrderPlan::find_sums(Node* const* listed, std::uint32_t m, std::uint32_t* sums) noexcept {
+    const auto product = [&](std::uint32_t i) {
+        const Node* n = listed[i];
+        return n->op == Op::Mul && n->visited && (n->shape & Node::make_shape(0, 1)) != 0;
+    };
+    const auto sum_of = [&](std::uint32_t i, const Node* below) {
+        const Node* n = listed[i];
+        return n->op == Op::Add && n->visited && n->prev[0].get() == below &&
+               n->prev[1].get() == listed[i - 1];
+    };
+    for (std::uint32_t i = 0; i < m; ++i) sums[i] = 0;
+    for (std::uint32_t i = 0; i + 1 < m; ++i) {
+        if (!product(i) || !(listed[i + 1]->shape & Node::make_shape(0, 1))) continue;
+        if (!sum_of(i + 1, listed[i + 1]->prev[0].get())) continue;
+        std::uint32_t j = i + 2, terms = 1;
+        while (j + 1 < m && product(j) && sum_of(j + 1, listed[j - 1])) {
+            j += 2;
+            ++terms;
+        }
+        const Node* const after = j < m ? listed[j] : nullptr;
+        const bool rectified = after != nullptr && after->op == Op::LeakyReLU && after->visited &&
+                               after->prev[0].get() == listed[j - 1];
+        sums[i] = sum_word(terms, rectified);
+        i = j - 1 + (rectified ? 1 : 0);
+    }
+}
 
 std::uint8_t OrderPlan::note_slow(const Node* node) noexcept {
     Cursor cursor;
@@ -49,6 +85,7 @@ void OrderPlan::learn(ScratchList<Node*>& order) noexcept {
     PlanLists& lists = plan_lists();
     try {
         lists.planned.resize(std::size_t{m} + 1);
+        lists.sums.resize(m);
         lists.kept_grads.resize(n);
     } catch (...) {
         return;  // short of memory: the passes go on without a plan
@@ -85,6 +122,7 @@ void OrderPlan::learn(ScratchList<Node*>& order) noexcept {
     plan[m] = PlannedNode::make(PlannedNode::kBeyond, 0, 0, 0);
     for (std::size_t k = 0; k < n; ++k) at[k]->grad = kept[k];
     lists.kept_grads.keep_at_most(0);
+    find_sums(p.log, m, lists.sums.data());
     // Every ordered node must have been made since the last pass, for its
     // place in the sequence to be known.
     if (placed != n) {
@@ -92,6 +130,7 @@ void OrderPlan::learn(ScratchList<Node*>& order) noexcept {
         return;
     }
     p.plan = plan;
+    p.sums = lists.sums.data();
     p.length = m;
     p.ordered = static_cast<std::uint32_t>(n);
     p.learnt = true;

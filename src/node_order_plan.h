@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "node.h"
@@ -114,6 +115,10 @@ public:
     // or loses its operands. Does not throw, does not allocate.
     static inline void give_up() noexcept;
 
+    static constexpr std::uint32_t sum_word(std::size_t terms, bool rectified) noexcept {
+        return static_cast<std::uint32_t>(terms << 1 | (rectified ? 1 : 0));
+    }
+
     // Whether a backward pass from `start` finds its order ready in the
     // list that begin() gave the plan.
     static inline bool ready(const Node* start) noexcept;
@@ -141,6 +146,10 @@ public:
     // their number, the order's length and its memory (the backward pass's
     // list, untouched until the next pass).
     const PlannedNode* plan = nullptr;
+    // For each planned node, sum_word(terms, rectified) if a neuron's sum of
+    // that many terms starts there (Note [Ordering the graph as it is
+    // built]), 0 if none does.
+    const std::uint32_t* sums = nullptr;
     std::uint32_t length = 0;
     std::uint32_t ordered = 0;
     Node** order = nullptr;
@@ -153,6 +162,7 @@ private:
 
     [[gnu::noinline]] static std::uint8_t note_slow(const Node* node) noexcept;
     static void unmark_listed() noexcept;
+    static void find_sums(Node* const* listed, std::uint32_t m, std::uint32_t* sums) noexcept;
 };
 
 extern constinit OrderPlan order_plan;
@@ -244,7 +254,56 @@ public:
         return note(as, block, shape, Node::operands_with_order(shape), a, b);
     }
 
+    // Checks the nodes of a neuron's sum that WeightedSum has just made
+    // without notes, from `top` down: `terms` products of a weight and an
+    // input of `x` and sums, then a rectifier when `rectified`; and marks
+    // them. That is what note would have done node by node, in Checking
+    // mode, but in a loop of its own (in the loop that makes the nodes, it
+    // leaves that loop short of registers), and knowing what the nodes are:
+    // the plan says where a sum of that many terms was made (see
+    // OrderPlan::sums), so only the inputs are checked, as note checks
+    // operands.
+    void check_sum(Node* top, std::span<const NodePtr> x, std::size_t terms,
+                   bool rectified) noexcept {
+        const std::size_t count = 2 * terms + (rectified ? 1 : 0);
+        const auto at = static_cast<std::size_t>(next - order_plan.plan);
+        if (terms == 0 || order_plan.length - at < count ||
+            order_plan.sums[at] != OrderPlan::sum_word(terms, rectified)) {
+            fail();
+            return;
+        }
+        // The entries of the sum's nodes, in the order made: product 0,
+        // sum 0, product 1, ..., sum terms - 1, then the rectifier; each
+        // with a position, since the start reaches the top.
+        const PlannedNode* const first = next;
+        const auto place = [&](const PlannedNode& p, Node* node) {
+            order[p.position_plus_one() - 1] = node;
+            node->flags = Node::kPlanned;
+        };
+        Node* sum = top;
+        if (rectified) {
+            place(first[count - 1], sum);
+            sum = sum->prev[0].get();
+        }
+        for (std::size_t i = terms; i-- > 0;) {
+            const PlannedNode product = first[2 * i];
+            const Node* const input = x[i].get();
+            if (input->op == Op::Leaf) {
+                if (!(product.shape() & kInputLeaf)) return (void)fail();
+            } else if ((product.shape() & kInputLeaf) || order[product.second()] != input) {
+                return (void)fail();
+            }
+            place(first[2 * i + 1], sum);
+            place(product, sum->prev[1].get());
+            sum = sum->prev[0].get();
+        }
+        next += count;
+    }
+
 private:
+    // The shape bit of a product whose second operand, the input, is a leaf.
+    static constexpr std::uint8_t kInputLeaf = Node::make_shape(0, 2);
+
     // Gives the plan up, and sends every later node of this cursor to the
     // entry after the last (or the end of the log).
     [[gnu::cold]] std::uint8_t fail() noexcept {

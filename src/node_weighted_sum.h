@@ -45,6 +45,13 @@ template <class Mode>
 inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias,
                                  std::span<const NodePtr> w, std::span<const NodePtr> x,
                                  bool rectify) {
+    if constexpr (Mode::value == OrderPlan::Mode::Checking) {
+        // Made as without a plan, then checked in a loop of its own.
+        NodePtr sum = WeightedSum::make(make, OrderPlan::Cursor::As<OrderPlan::Mode::Off>{}, bias,
+                                        w, x, rectify);
+        make.plan.check_sum(sum.get(), x, w.size(), rectify);
+        return sum;
+    }
     // A product's header, with the bit that says its input is a leaf too;
     // a sum's by whether its first operand is the bias.
     constexpr std::uint64_t kProduct = Node::header_word(Op::Mul, Node::make_shape(2, 1)),

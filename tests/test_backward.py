@@ -236,6 +236,26 @@ def test_network_gradients_stay_those_of_a_search():
         assert gradients() == first, f"after {name}"
 
 
+def test_network_on_other_inputs_of_the_same_shape():
+    # Planned with the same computed input twice (the other one made and left
+    # unused), then called on both: every node is made as before, but one
+    # product reads another input, which the plan has no place for.
+    net = MLP(2, [3, 1])
+
+    def gradients(both):
+        u, v, w = Node(0.5), Node(-1.5), Node(2.0)
+        a, b = u * v, u * w
+        out = net([a, b if both else a])[0]
+        net.zero_grad()
+        (out * out).backward()
+        return [n.grad() for n in (u, v, w, *net.parameters())]
+
+    expected = gradients(True)
+    for _ in range(4):
+        gradients(False)
+    assert gradients(True) == expected
+
+
 # Deep graphs: ordering and teardown must not recurse natively per node.
 
 
