@@ -792,16 +792,20 @@ def recurrence(steps: int) -> AnyNode:
     return loss
 
 
-def record_another_shape() -> None:
+def record_another_shape() -> AnyNode:
     """Has backward() record the order of a small graph of another shape (a
     product used twice, differentiated twice), so that the next graph of the
-    demo's shape is searched in full instead of replayed."""
+    demo's shape is searched in full instead of replayed; and returns a node
+    made after that, to be held while the demo's graph is made: the graph's
+    nodes then come one place later than they were made before, so that its
+    order is not planned either."""
     import _tovelix as tvx
 
     u = tvx.Node(1.0) * tvx.Node(2.0)
     twice = u + u
     twice.backward()
     twice.backward()
+    return tvx.Node(1.0) * tvx.Node(2.0)
 
 
 def timed_backward(root: AnyNode) -> float:
@@ -820,14 +824,20 @@ def demo_backward(model: AnyModel, points: Points, labels: Floats, way: str) -> 
     "planned" (its graph built for the fourth time in a row, as every
     training step from the fourth on builds it, so that its order was
     planned and checked as it was made), "replayed" (built for the third
-    time: the recorded order is replayed, and the plan learnt from it) or
-    "searched" (built after a graph of another shape was recorded)."""
+    time, a node made just before it, which puts its nodes one place off
+    the plan: the recorded order is replayed) or "searched" (built after a
+    graph of another shape was recorded, and one place off the plan)."""
+    import _tovelix as tvx
+
     if way == "searched":
-        record_another_shape()
+        held = record_another_shape()
     else:
         for _ in range(3 if way == "planned" else 2):
             loss_and_accuracy(model, points, labels)[0].backward()
-    return timed_backward(loss_and_accuracy(model, points, labels)[0])
+        held = tvx.Node(1.0) * tvx.Node(2.0) if way == "replayed" else None
+    seconds = timed_backward(loss_and_accuracy(model, points, labels)[0])
+    del held
+    return seconds
 
 
 BACKWARD_CASES = (
@@ -925,7 +935,7 @@ def summarise_backward(results: Results) -> list[Row]:
             f["network"],
         ),
         speedup_row(
-            "backward replay (the plan learnt from it), demo graph; search/replay",
+            "backward replay, demo graph; search/replay",
             "µs/pass",
             f["demo_searched"],
             f["demo_replayed"],

@@ -49,13 +49,30 @@ namespace tovelix {
 // reached (a graph that matched the plan's start, evaluated and dropped)
 // costs at most the gain of the log it dies in.
 //
+// A layer makes its sums without the plan, and checks each sum's nodes
+// afterwards, in a loop of their own (OrderPlan::Cursor::check_sum): node by
+// node, the checks left the loop that makes them short of registers, at 26
+// more instructions a node. A sum's own operands are the nodes made just
+// before it, so all the plan must say is that a neuron's sum of as many
+// terms, rectified or not, was made at that place (OrderPlan::sums, found
+// when the plan is learnt); only the inputs are looked up.
+//
 // Learning: after a search records a new shape, and again when a graph that
 // replays did not follow the plan (at most kLearningTries times a recorded
 // shape), the operation nodes made until the next pass are listed in the
 // learning log, each marked as a planned node is, so that the log never
 // holds a node that died. If that pass replays, the positions are read off
 // the listed nodes. A graph that does not follow the plan costs a check of
-// its first differing node, and its pass replays or searches as before.
+// its first differing node, and its pass replays or searches as before. A
+// pass over a tree in between (tovelix.params moves values with them) starts
+// the count of nodes made again, and keeps a learning log learning.
+//
+// On the demo's training step (66,000 nodes; alternating processes, 10th
+// percentile of 200 steps), the backward pass went from 430 to 230 us and
+// the forward calls from 440 to 535; in instructions, from 9.80M to 9.57M a
+// step, with the check at about 14 a node. The replay it spares took 200 us,
+// 3 ns a node for 20 instructions: it read the graph back from the
+// last-level cache, where the check finds each node in the first level.
 
 // A planned node: what the node made at its place in the sequence must be,
 // in one word, so that the plan of the demo's step is half a MiB: bits 0-3
