@@ -88,7 +88,10 @@ void OrderPlan::learn(ScratchList<Node*>& order) noexcept {
         lists.sums.resize(m);
         lists.kept_grads.resize(n);
     } catch (...) {
-        return;  // short of memory: the passes go on without a plan
+        // Short of memory: the passes go on without a plan (the old one's
+        // memory may have moved).
+        p.length = 0;
+        return;
     }
     // Each ordered node's gradient holds its position while the listed nodes
     // are read (record() in node_backward.cpp does the same); the ordered

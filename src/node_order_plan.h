@@ -152,6 +152,7 @@ public:
     // Does not throw.
     static void begin(ScratchList<Node*>& order, Pass pass) noexcept;
 
+private:
     // The state, in the one instance `order_plan` (trivially destroyed, so
     // that nodes dying during process exit may still give the plan up; the
     // lists it points into are never freed at exit either).
@@ -174,7 +175,6 @@ public:
     Node** log = nullptr;
     std::uint32_t log_room = 0;
 
-private:
     static constexpr int kLearningTries = 2;
 
     [[gnu::noinline]] static std::uint8_t note_slow(const Node* node) noexcept;
