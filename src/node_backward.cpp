@@ -21,12 +21,16 @@ namespace tovelix {
 
 // Inlined into the walk: a call per node costs a sixth of the walk's
 // instructions in saving and restoring registers.
+[[gnu::always_inline]] inline void Node::local_backward_live() const noexcept {
+    ops::apply_rule(op, ops::LiveStep{grad, data, prev[0].get(), prev[1].get()});
+}
+
 [[gnu::always_inline]] inline void Node::local_backward() const noexcept {
     if (released()) {
         local_backward_released();
         return;
     }
-    ops::apply_rule(op, ops::LiveStep{grad, data, prev[0].get(), prev[1].get()});
+    local_backward_live();
 }
 
 [[gnu::noinline]] void Node::local_backward_released() const noexcept {
@@ -545,24 +549,35 @@ void Node::backward() {
     // fit in the first-level cache until they are used.
     constexpr std::size_t kNodeAhead = 64, kOperandsAhead = 32;
     Node* const* const order = graph.order.data();
-    // Each node walked loses its mark, and the mark of Note [Ordering the
-    // graph as it is built].
-    const auto run_step = [](Node* n) noexcept {
-        n->visited = 0;
-        n->flags &= ~kPlanned;
-        n->local_backward();
+    const auto walk = [order, n = graph.order.size()](auto run_step) noexcept {
+        std::size_t k = n;
+        // See Note [Prefetching small graphs] in node_storage.h.
+        const std::size_t plain = k < std::size_t{kPrefetchFromNodes} ? k : kNodeAhead;
+        for (; k > plain; --k) {
+            __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
+            const Node* ahead = order[k - 1 - kOperandsAhead];
+            __builtin_prefetch(ahead->prev[0].get(), 1);
+            __builtin_prefetch(ahead->prev[1].get(), 1);
+            run_step(order[k - 1]);
+        }
+        for (Node* const* step = order + k; step != order;) run_step(*--step);
     };
-    std::size_t k = graph.order.size();
-    // See Note [Prefetching small graphs] in node_storage.h.
-    const std::size_t plain = k < std::size_t{kPrefetchFromNodes} ? k : kNodeAhead;
-    for (; k > plain; --k) {
-        __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
-        const Node* ahead = order[k - 1 - kOperandsAhead];
-        __builtin_prefetch(ahead->prev[0].get(), 1);
-        __builtin_prefetch(ahead->prev[1].get(), 1);
-        run_step(order[k - 1]);
+    // Each node walked loses its mark, and the mark of Note [Ordering the
+    // graph as it is built]. A planned order holds neither nodes marked
+    // visited nor released ones (clear_prev on a planned node gives the
+    // plan up).
+    if (pass == Pass::Planned) {
+        walk([](Node* n) noexcept {
+            n->flags &= ~kPlanned;
+            n->local_backward_live();
+        });
+    } else {
+        walk([](Node* n) noexcept {
+            n->visited = 0;
+            n->flags &= ~kPlanned;
+            n->local_backward();
+        });
     }
-    for (Node* const* step = order + k; step != order;) run_step(*--step);
     // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
     OrderPlan::begin(graph.order, pass);

@@ -272,14 +272,15 @@ public:
     }
 
     // Checks the nodes of a neuron's sum that WeightedSum has just made
-    // without notes, from `top` down: `terms` products of a weight and an
-    // input of `x` and sums, then a rectifier when `rectified`; and marks
-    // them. That is what note would have done node by node, in Checking
-    // mode, but in a loop of its own (in the loop that makes the nodes, it
-    // leaves that loop short of registers), and knowing what the nodes are:
-    // the plan says where a sum of that many terms was made (see
+    // without notes, marked as planned, from `top` down: `terms` products of
+    // a weight and an input of `x` and sums, then a rectifier when
+    // `rectified`. That is what note would have done node by node, in
+    // Checking mode, but in a loop of its own (in the loop that makes the
+    // nodes, it leaves that loop short of registers), and knowing what the
+    // nodes are: the plan says where a sum of that many terms was made (see
     // OrderPlan::sums), so only the inputs are checked, as note checks
-    // operands.
+    // operands. When the check fails, the sum's nodes keep their marks,
+    // which only makes their deaths give up some later plan.
     void check_sum(Node* top, std::span<const NodePtr> x, std::size_t terms,
                    bool rectified) noexcept {
         const std::size_t count = 2 * terms + (rectified ? 1 : 0);
@@ -295,7 +296,6 @@ public:
         const PlannedNode* const first = next;
         const auto place = [&](const PlannedNode& p, Node* node) {
             order[p.position_plus_one() - 1] = node;
-            node->flags = Node::kPlanned;
         };
         Node* sum = top;
         if (rectified) {

@@ -45,13 +45,18 @@ template <class Mode>
 inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias,
                                  std::span<const NodePtr> w, std::span<const NodePtr> x,
                                  bool rectify) {
-    if constexpr (Mode::value == OrderPlan::Mode::Checking) {
-        // Made as without a plan, then checked in a loop of its own.
-        NodePtr sum = WeightedSum::make(make, OrderPlan::Cursor::As<OrderPlan::Mode::Off>{}, bias,
-                                        w, x, rectify);
-        make.plan.check_sum(sum.get(), x, w.size(), rectify);
-        return sum;
-    }
+    // Checked against the plan node by node, or, when it is being checked,
+    // made marked as planned and checked as a whole at the end, in a loop of
+    // its own (see OrderPlan::Cursor::check_sum).
+    constexpr bool kCheckedAtEnd = Mode::value == OrderPlan::Mode::Checking;
+    const auto flags = [&](void* block, std::uint8_t shape, unsigned with_order, const Node* a,
+                           const Node* b) -> std::uint64_t {
+        if constexpr (kCheckedAtEnd) {
+            return Node::header_flags(Node::kPlanned);
+        } else {
+            return Node::header_flags(make.plan.note(mode, block, shape, with_order, a, b));
+        }
+    };
     // A product's header, with the bit that says its input is a leaf too;
     // a sum's by whether its first operand is the bias.
     constexpr std::uint64_t kProduct = Node::header_word(Op::Mul, Node::make_shape(2, 1)),
@@ -72,30 +77,34 @@ inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias
         void* const product_block = make.blocks.take();
         // Of the product's operands, only a non-leaf input has a place in the
         // order.
-        product_header |= Node::header_flags(
-            make.plan.note(mode, product_block, Node::header_shape(product_header),
-                           input_is_leaf ? 0u : 2u, weight, input));
+        product_header |= flags(product_block, Node::header_shape(product_header),
+                                input_is_leaf ? 0u : 2u, weight, input);
         weight->add_ref();
         input->add_ref();
         NodePtr product(NodePtr::Adopt{}, new (product_block) Node(Node::Token{}, product_value,
                                                                    product_header, weight, input));
         const float sum_value = ops::Rule<Op::Add>::value(sum->data, product_value);
         void* const sum_block = make.blocks.take();
-        sum_header |= Node::header_flags(make.plan.note(
-            mode, sum_block, Node::header_shape(sum_header), sum.get(), product.get()));
+        sum_header |= flags(sum_block, Node::header_shape(sum_header),
+                            Node::operands_with_order(Node::header_shape(sum_header)), sum.get(),
+                            product.get());
         sum = NodePtr(NodePtr::Adopt{}, new (sum_block) Node(Node::Token{}, sum_value, sum_header,
                                                              sum.detach(), product.detach()));
     };
     if (!w.empty()) add_term(0, kFirstSum);
     for (std::size_t i = 1; i < w.size(); ++i) add_term(i, kSum);
-    if (!rectify) return sum;
-    const float value = ops::Rule<Op::LeakyReLU>::value(sum->data);
-    std::uint64_t header = Node::header_word(Op::LeakyReLU, Node::make_shape(1, w.empty() ? 1 : 0));
-    void* const block = make.blocks.take();
-    header |= Node::header_flags(
-        make.plan.note(mode, block, Node::header_shape(header), sum.get(), nullptr));
-    return NodePtr(NodePtr::Adopt{},
-                   new (block) Node(Node::Token{}, value, header, sum.detach(), nullptr));
+    if (rectify) {
+        const float value = ops::Rule<Op::LeakyReLU>::value(sum->data);
+        std::uint64_t header =
+            Node::header_word(Op::LeakyReLU, Node::make_shape(1, w.empty() ? 1 : 0));
+        void* const block = make.blocks.take();
+        header |= flags(block, Node::header_shape(header),
+                        Node::operands_with_order(Node::header_shape(header)), sum.get(), nullptr);
+        sum = NodePtr(NodePtr::Adopt{},
+                      new (block) Node(Node::Token{}, value, header, sum.detach(), nullptr));
+    }
+    if constexpr (kCheckedAtEnd) make.plan.check_sum(sum.get(), x, w.size(), rectify);
+    return sum;
 }
 
 }  // namespace tovelix
