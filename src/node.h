@@ -257,6 +257,8 @@ private:
     friend struct WeightedSum;
     unsigned n_prev() const noexcept { return shape & 3u; }
     void local_backward() const noexcept;
+    template <bool kPlanned>
+    static void walk_order(Node* const* order, std::size_t n) noexcept;
     // The step of a node that clear_prev has not released.
     void local_backward_live() const noexcept;
     void local_backward_released() const noexcept;

@@ -512,6 +512,44 @@ struct BackwardScratch {
     }
 };
 
+// Runs the steps of `n` ordered nodes from the last to the first. The order
+// is known in advance, so the memory of the nodes a few steps ahead, and then
+// of their operands, is requested early: a large graph is then walked at
+// memory bandwidth rather than at memory latency. The last few steps have
+// nothing ahead of them and run on their own. On a 2M-node chain, 64 and 32
+// steps ahead walked about a tenth faster than 16 and 8; the lines asked for
+// (three per step at most, 12 KiB) still fit in the first-level cache until
+// they are used. Each node walked loses its mark, and the mark of Note
+// [Ordering the graph as it is built]; a planned order (kPlanned) holds
+// neither nodes marked visited nor released ones (clear_prev on a planned
+// node gives the plan up). A function of its own: inlined into
+// Node::backward, the walk of a search's order on mlp_large's graph took 1.7
+// times as long, with the same instructions.
+template <bool kPlanned>
+[[gnu::noinline]] void Node::walk_order(Node* const* order, std::size_t n) noexcept {
+    constexpr std::size_t kNodeAhead = 64, kOperandsAhead = 32;
+    const auto run_step = [](Node* node) noexcept {
+        node->flags &= ~Node::kPlanned;
+        if constexpr (kPlanned) {
+            node->local_backward_live();
+        } else {
+            node->visited = 0;
+            node->local_backward();
+        }
+    };
+    std::size_t k = n;
+    // See Note [Prefetching small graphs] in node_storage.h.
+    const std::size_t plain = k < std::size_t{kPrefetchFromNodes} ? k : kNodeAhead;
+    for (; k > plain; --k) {
+        __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
+        const Node* ahead = order[k - 1 - kOperandsAhead];
+        __builtin_prefetch(ahead->prev[0].get(), 1);
+        __builtin_prefetch(ahead->prev[1].get(), 1);
+        run_step(order[k - 1]);
+    }
+    for (Node* const* step = order + k; step != order;) run_step(*--step);
+}
+
 void Node::backward() {
     static BackwardScratch graph;
     using Pass = OrderPlan::Pass;
@@ -540,43 +578,10 @@ void Node::backward() {
         }
     }
     grad = 1.0f;
-    // The order is known in advance, so the memory of the nodes a few steps
-    // ahead, and then of their operands, is requested early: a large graph
-    // is then walked at memory bandwidth rather than at memory latency. The
-    // last few steps have nothing ahead of them and run on their own. On a
-    // 2M-node chain, 64 and 32 steps ahead walked about a tenth faster than
-    // 16 and 8; the lines asked for (three per step at most, 12 KiB) still
-    // fit in the first-level cache until they are used.
-    constexpr std::size_t kNodeAhead = 64, kOperandsAhead = 32;
-    Node* const* const order = graph.order.data();
-    const auto walk = [order, n = graph.order.size()](auto run_step) noexcept {
-        std::size_t k = n;
-        // See Note [Prefetching small graphs] in node_storage.h.
-        const std::size_t plain = k < std::size_t{kPrefetchFromNodes} ? k : kNodeAhead;
-        for (; k > plain; --k) {
-            __builtin_prefetch(order[k - 1 - kNodeAhead], 1);
-            const Node* ahead = order[k - 1 - kOperandsAhead];
-            __builtin_prefetch(ahead->prev[0].get(), 1);
-            __builtin_prefetch(ahead->prev[1].get(), 1);
-            run_step(order[k - 1]);
-        }
-        for (Node* const* step = order + k; step != order;) run_step(*--step);
-    };
-    // Each node walked loses its mark, and the mark of Note [Ordering the
-    // graph as it is built]. A planned order holds neither nodes marked
-    // visited nor released ones (clear_prev on a planned node gives the
-    // plan up).
     if (pass == Pass::Planned) {
-        walk([](Node* n) noexcept {
-            n->flags &= ~kPlanned;
-            n->local_backward_live();
-        });
+        walk_order<true>(graph.order.data(), graph.order.size());
     } else {
-        walk([](Node* n) noexcept {
-            n->visited = 0;
-            n->flags &= ~kPlanned;
-            n->local_backward();
-        });
+        walk_order<false>(graph.order.data(), graph.order.size());
     }
     // The order stays in its list: a replay needs the list at its length.
     graph.release_if_large();
