@@ -527,11 +527,9 @@ struct BackwardScratch {
 // they are used. Each node walked loses its mark, and the mark of Note
 // [Ordering the graph as it is built]; a planned order (kPlanned) holds
 // neither nodes marked visited nor released ones (clear_prev on a planned
-// node gives the plan up). A function of its own: inlined into
-// Node::backward, the walk of a search's order on mlp_large's graph took 1.7
-// times as long, with the same instructions.
+// node gives the plan up).
 template <bool kPlanned>
-[[gnu::noinline]] void Node::walk_order(Node* const* order, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void Node::walk_order(Node* const* order, std::size_t n) noexcept {
     constexpr std::size_t kNodeAhead = 64, kOperandsAhead = 32;
     const auto run_step = [](Node* node) noexcept {
         node->flags &= ~Node::kPlanned;

@@ -178,9 +178,15 @@ static_assert(kLabels.size() == kOps);
 // Runs the rule of `op` for a step of kind S, inlined into the backward
 // pass's loop (a table of function pointers costs a fifth more instructions
 // per node). Every Op has a case: -Wswitch, an error in CI, flags a missing
-// one.
+// one. Products and sums, most of any network's graph, are tested for
+// first, with branches of their own: the switch's one indirect jump, shared
+// by every node, was predicted well or badly by where the code happened to
+// lie (the demo's backward pass took 205 us in one build and 400 in another
+// with the same instructions; 159 with these tests first).
 template <class S>
 inline void apply_rule(Op op, const S& step) noexcept {
+    if (op == Op::Mul) return Rule<Op::Mul>::backward(step);
+    if (op == Op::Add) return Rule<Op::Add>::backward(step);
     switch (op) {
         case Op::Leaf:
             return Rule<Op::Leaf>::backward(step);
