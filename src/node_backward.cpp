@@ -144,9 +144,9 @@ namespace tovelix {
 // On a neuron's sum of millions of terms the two walks take about 17 ns per
 // node, where a search and the walk of its order took 26 in later passes
 // and 50 in the first one of a process (which paid for fresh memory for the
-// order). Neither walk writes anything but gradients (and takes off a mark
-// of Note [Ordering the graph as it is built] where it finds one). The
-// price is a
+// order). Neither walk writes anything but gradients: not even the marks
+// of Note [Ordering the graph as it is built], whose clearing (only where
+// set) took a tenth longer on a chain of 2M nodes. The price is a
 // graph that is a tree but for a node near the end of the check: it is
 // read once more before its full search, about 5 ns per node on a long
 // chain, once per pass until its order is recorded. The networks' graphs
@@ -366,13 +366,7 @@ struct BackwardScratch {
         ScratchList<Node*>::Ends stack(order);
         Node* node = start;
         for (;;) {
-            if constexpr (!kCheck) {
-                // Written only when set: the walk writes nothing else into
-                // the nodes it passes, and dirtying every one took a seventh
-                // longer on a tree of 100,000 nodes.
-                if (node->flags & Node::kPlanned) node->flags &= ~Node::kPlanned;
-                node->local_backward();
-            }
+            if constexpr (!kCheck) node->local_backward();
             const unsigned todo = operands_with_order(node);
             Node* next;
             if (todo == 0) {

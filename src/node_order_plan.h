@@ -272,23 +272,23 @@ public:
     }
 
     // Checks the nodes of a neuron's sum that WeightedSum has just made
-    // without notes, marked as planned, from `top` down: `terms` products of
-    // a weight and an input of `x` and sums, then a rectifier when
-    // `rectified`. That is what note would have done node by node, in
-    // Checking mode, but in a loop of its own (in the loop that makes the
-    // nodes, it leaves that loop short of registers), and knowing what the
-    // nodes are: the plan says where a sum of that many terms was made (see
-    // OrderPlan::sums), so only the inputs are checked, as note checks
-    // operands. When the check fails, the sum's nodes keep their marks,
-    // which only makes their deaths give up some later plan.
+    // without notes but marked as planned, from `top` down: `terms` products
+    // of a weight and an input of `x` and sums, then a rectifier when
+    // `rectified`; and places them. That is what note would have done node
+    // by node, in Checking mode, but in a loop of its own (in the loop that
+    // makes the nodes, it leaves that loop short of registers), and knowing
+    // what the nodes are: the plan says where a sum of that many terms was
+    // made (see OrderPlan::sums), so only the inputs are checked, as note
+    // checks operands. A sum that fails loses its marks, so that its death
+    // gives up no later plan (a sum of tovelix.params, say, made between two
+    // training steps).
     void check_sum(Node* top, std::span<const NodePtr> x, std::size_t terms,
                    bool rectified) noexcept {
         const std::size_t count = 2 * terms + (rectified ? 1 : 0);
         const auto at = static_cast<std::size_t>(next - order_plan.plan);
         if (terms == 0 || order_plan.length - at < count ||
             order_plan.sums[at] != OrderPlan::sum_word(terms, rectified)) {
-            fail();
-            return;
+            return unmark_sum(top, terms, rectified);
         }
         // The entries of the sum's nodes, in the order made: product 0,
         // sum 0, product 1, ..., sum terms - 1, then the rectifier; each
@@ -306,9 +306,9 @@ public:
             const PlannedNode product = first[2 * i];
             const Node* const input = x[i].get();
             if (input->op == Op::Leaf) {
-                if (!(product.shape() & kInputLeaf)) return (void)fail();
+                if (!(product.shape() & kInputLeaf)) return unmark_sum(top, terms, rectified);
             } else if ((product.shape() & kInputLeaf) || order[product.second()] != input) {
-                return (void)fail();
+                return unmark_sum(top, terms, rectified);
             }
             place(first[2 * i + 1], sum);
             place(product, sum->prev[1].get());
@@ -320,6 +320,22 @@ public:
 private:
     // The shape bit of a product whose second operand, the input, is a leaf.
     static constexpr std::uint8_t kInputLeaf = Node::make_shape(0, 2);
+
+    // Gives the plan up for a sum that failed check_sum, and takes off the
+    // marks its nodes were made with.
+    [[gnu::cold]] void unmark_sum(Node* top, std::size_t terms, bool rectified) noexcept {
+        fail();
+        Node* sum = top;
+        if (rectified) {
+            sum->flags = 0;
+            sum = sum->prev[0].get();
+        }
+        for (std::size_t i = terms; i-- > 0;) {
+            sum->flags = 0;
+            sum->prev[1]->flags = 0;
+            sum = sum->prev[0].get();
+        }
+    }
 
     // Gives the plan up, and sends every later node of this cursor to the
     // entry after the last (or the end of the log).
