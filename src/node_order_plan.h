@@ -68,11 +68,14 @@ namespace tovelix {
 // the count of nodes made again, and keeps a learning log learning.
 //
 // On the demo's training step (66,000 nodes; alternating processes, 10th
-// percentile of 200 steps), the backward pass went from 430 to 230 us and
-// the forward calls from 440 to 535; in instructions, from 9.80M to 9.57M a
-// step, with the check at about 14 a node. The replay it spares took 200 us,
-// 3 ns a node for 20 instructions: it read the graph back from the
-// last-level cache, where the check finds each node in the first level.
+// percentile of 200 steps), the backward pass went from 430 us (replay and
+// walk) to 230, the forward calls from 440 to 515; in instructions, from
+// 9.80M to 9.14M a step, the check at about 14 a node and the planned walk
+// at 22. The replay it spares took 200 us, 3 ns a node for 20
+// instructions: it read the graph back from the last-level cache, where the
+// check finds each node in the first level. (The walk then went to 160 us
+// when the rules' dispatch stopped leaning on one indirect jump: see
+// apply_rule in node_ops.h.)
 
 // A planned node: what the node made at its place in the sequence must be,
 // in one word, so that the plan of the demo's step is half a MiB: bits 0-3
