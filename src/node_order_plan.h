@@ -238,15 +238,13 @@ public:
     }
 
     // The flags of a node about to be made in `block`, of shape `shape` with
-    // operands `a` and `b`, in the cursor's mode kMode: kPlanned when it
-    // takes a position or is listed. `with_order` is
-    // Node::operands_with_order(shape), which a caller may know without
-    // looking it up (only those operands are read). The first node that
-    // fails gives the plan up; it and every node after it get 0 and change
-    // nothing.
+    // operands `a` and `b` (those the shape gives a place in the order are
+    // read), in the cursor's mode kMode: kPlanned when it takes a position
+    // or is listed. The first node that fails gives the plan up; it and
+    // every node after it get 0 and change nothing.
     template <Mode kMode>
-    std::uint8_t note(As<kMode>, void* block, std::uint8_t shape, unsigned with_order,
-                      const Node* a, const Node* b) noexcept {
+    std::uint8_t note(As<kMode>, void* block, std::uint8_t shape, const Node* a,
+                      const Node* b) noexcept {
         if constexpr (kMode == Mode::Checking) {
             // A node beyond the plan meets the entry after the last, whose
             // shape no node has.
@@ -254,6 +252,7 @@ public:
             if (p.shape() != shape) return fail();
             const std::uint32_t position = p.position_plus_one();
             if (position != 0) {
+                const unsigned with_order = Node::operands_with_order(shape);
                 if ((with_order & 1) && order[p.first()] != a) return fail();
                 if ((with_order & 2) && order[p.second()] != b) return fail();
                 order[position - 1] = static_cast<Node*>(block);
@@ -267,11 +266,6 @@ public:
         } else {
             return 0;
         }
-    }
-    template <Mode kMode>
-    std::uint8_t note(As<kMode> as, void* block, std::uint8_t shape, const Node* a,
-                      const Node* b) noexcept {
-        return note(as, block, shape, Node::operands_with_order(shape), a, b);
     }
 
     // Checks the nodes of a neuron's sum that WeightedSum has just made

@@ -49,12 +49,13 @@ inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias
     // made marked as planned and checked as a whole at the end, in a loop of
     // its own (see OrderPlan::Cursor::check_sum).
     constexpr bool kCheckedAtEnd = Mode::value == OrderPlan::Mode::Checking;
-    const auto flags = [&](void* block, std::uint8_t shape, unsigned with_order, const Node* a,
+    const auto flags = [&](void* block, std::uint64_t header, const Node* a,
                            const Node* b) -> std::uint64_t {
         if constexpr (kCheckedAtEnd) {
             return Node::header_flags(Node::kPlanned);
         } else {
-            return Node::header_flags(make.plan.note(mode, block, shape, with_order, a, b));
+            return Node::header_flags(
+                make.plan.note(mode, block, Node::header_shape(header), a, b));
         }
     };
     // A product's header, with the bit that says its input is a leaf too;
@@ -72,22 +73,17 @@ inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias
         Node* const weight = w[i].get();
         Node* const input = x[i].get();
         const float product_value = ops::Rule<Op::Mul>::value(weight->data, input->data);
-        const bool input_is_leaf = input->op == Op::Leaf;
-        std::uint64_t product_header = kProduct | (input_is_leaf ? kInputLeaf : std::uint64_t{0});
+        std::uint64_t product_header =
+            kProduct | (input->op == Op::Leaf ? kInputLeaf : std::uint64_t{0});
         void* const product_block = make.blocks.take();
-        // Of the product's operands, only a non-leaf input has a place in the
-        // order.
-        product_header |= flags(product_block, Node::header_shape(product_header),
-                                input_is_leaf ? 0u : 2u, weight, input);
+        product_header |= flags(product_block, product_header, weight, input);
         weight->add_ref();
         input->add_ref();
         NodePtr product(NodePtr::Adopt{}, new (product_block) Node(Node::Token{}, product_value,
                                                                    product_header, weight, input));
         const float sum_value = ops::Rule<Op::Add>::value(sum->data, product_value);
         void* const sum_block = make.blocks.take();
-        sum_header |= flags(sum_block, Node::header_shape(sum_header),
-                            Node::operands_with_order(Node::header_shape(sum_header)), sum.get(),
-                            product.get());
+        sum_header |= flags(sum_block, sum_header, sum.get(), product.get());
         sum = NodePtr(NodePtr::Adopt{}, new (sum_block) Node(Node::Token{}, sum_value, sum_header,
                                                              sum.detach(), product.detach()));
     };
@@ -98,8 +94,7 @@ inline NodePtr WeightedSum::make(NodeMaker& make, Mode mode, const NodePtr& bias
         std::uint64_t header =
             Node::header_word(Op::LeakyReLU, Node::make_shape(1, w.empty() ? 1 : 0));
         void* const block = make.blocks.take();
-        header |= flags(block, Node::header_shape(header),
-                        Node::operands_with_order(Node::header_shape(header)), sum.get(), nullptr);
+        header |= flags(block, header, sum.get(), nullptr);
         sum = NodePtr(NodePtr::Adopt{},
                       new (block) Node(Node::Token{}, value, header, sum.detach(), nullptr));
     }
