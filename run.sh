@@ -17,6 +17,8 @@ caller=$(pwd)
 cd "$(dirname "$0")"
 root=$(pwd)
 venv="$root/.venv"
+# The extras installed into .venv: what the tests, the demos and the docs need.
+extras=${TOVELIX_EXTRAS:-test,plot,data,docs}
 build_flags=()
 # CI builds with warnings as errors.
 if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
@@ -91,7 +93,7 @@ ensure_built() {
     flock 9
     ensure_venv
     local stamp_file="$venv/.tovelix-stamp" stamp
-    stamp="$(source_stamp) ${TOVELIX_EXTRAS:-test,plot,data} ${build_flags[*]-}"
+    stamp="$(source_stamp) $extras ${build_flags[*]-}"
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
         exec 9>&-
         return 0
@@ -107,7 +109,7 @@ with open("pyproject.toml", "rb") as f:
     mapfile -t reqs <<<"$build_requires"
     "$venv/bin/python" -m pip install --quiet "${reqs[@]}" cmake ninja
     "$venv/bin/python" -m pip install --quiet --no-build-isolation ${build_flags[@]+"${build_flags[@]}"} \
-        ".[${TOVELIX_EXTRAS:-test,plot,data}]"
+        ".[$extras]"
     printf '%s\n' "$stamp" >"$stamp_file"
     exec 9>&-
 }

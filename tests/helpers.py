@@ -11,6 +11,8 @@
   (these two are the benchmark's as well: bench/common.py imports them)
 - a fresh interpreter for code that may crash or needs a clean process:
   run_python;
+- whether the suite runs under CI, where a missing optional tool fails
+  instead of skipping: in_ci;
 - the demos' output: Terminal, PNG_MAGIC.
 """
 
@@ -19,6 +21,7 @@ import ctypes.util
 import gc
 import io
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -198,6 +201,11 @@ def run_python(code, *args, check=True):
     if check:
         assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-3000:]}"
     return result
+
+
+def in_ci():
+    """True under CI (CI set to anything but empty, 0 or false)."""
+    return os.environ.get("CI", "").lower() not in ("", "0", "false")
 
 
 # ---- the C library's power and logarithm --------------------------------

@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 from _tovelix import Node
+from helpers import in_ci
 from pictures import use
 from tovelix import functional as F
 from tovelix.viz import _number, trace
@@ -29,10 +30,6 @@ NOTEBOOK = (
 )
 
 
-def _in_ci() -> bool:
-    return os.environ.get("CI", "").lower() not in ("", "0", "false")
-
-
 @pytest.fixture(scope="module")
 def browser():
     webdriver = pytest.importorskip("selenium.webdriver", reason="the test extra brings selenium")
@@ -40,7 +37,7 @@ def browser():
     driver_program = shutil.which("chromedriver")
     if chromium is None or driver_program is None:
         message = "headless Chromium needs Debian's chromium and chromium-driver"
-        if _in_ci():
+        if in_ci():
             pytest.fail(f"{message}; CI installs them (.ci/run)")
         pytest.skip(message)
     os.environ.setdefault("SE_AVOID_STATS", "true")  # Selenium's usage report: no network

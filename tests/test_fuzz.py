@@ -27,7 +27,7 @@ import warnings
 import numpy as np
 import pytest
 from _tovelix import MLP, Layer, Module, Neuron, Node
-from helpers import dpow, layer32, leaky32, mlp32, neuron32, same_float32
+from helpers import dpow, in_ci, layer32, leaky32, mlp32, neuron32, same_float32
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, precondition, rule, run_state_machine_as_test
@@ -47,8 +47,7 @@ settings.register_profile(
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-ON_CI = os.environ.get("CI", "").lower() not in ("", "0", "false")
-PROFILE = "tovelix-ci" if ON_CI and "TOVELIX_FUZZ_EXAMPLES" not in os.environ else "tovelix-dev"
+PROFILE = "tovelix-ci" if in_ci() and "TOVELIX_FUZZ_EXAMPLES" not in os.environ else "tovelix-dev"
 
 # What a wrong argument may raise. Anything else is a fault of the module.
 CLEAN = (TypeError, ValueError, IndexError, MemoryError, OverflowError)
