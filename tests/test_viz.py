@@ -213,7 +213,7 @@ def box_titles(dot: str) -> list[str]:
         (4.0, 0.5, "** 0.5"),
         (0.25, -2, "** -2"),
         (1.5, -1, "** -1"),
-        (0.0, -1, "** -1"),  # 1e-9 ** -1 = 1e9: the division by zero of the README
+        (0.0, -1, "** -1"),  # 1e-9 ** -1 = 1e9: the division by zero of docs/rules.md
         (123.4, 0.1234, "** 0.1234"),
         (1e4, -0.25, "** -0.25"),
         (0.999, 10, "** 10"),
