@@ -1,7 +1,8 @@
-"""Helpers shared by the benchmark scripts: the clock, the statistics and
-number formats of the summary, resident memory, and, from the tests' helpers
-(tests/helpers.py, their one source), the live-node count of checking builds
-and the flush of the network classes' static results.
+"""Helpers shared by the benchmark scripts: the bench's and the repository's
+directories, the types the driver and its workloads pass around, the clock,
+the statistics and number formats of the summary, resident memory, and, from
+the tests' helpers (tests/helpers.py, their one source), the live-node count
+of checking builds and the flush of the network classes' static results.
 
 The scripts import it as ``common`` (they run with bench/ on the path).
 """
@@ -11,11 +12,13 @@ from __future__ import annotations
 import os
 import statistics
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Final, TypedDict
+from typing import Any, Final, TypedDict
 
-TESTS = Path(__file__).resolve().parent.parent / "tests"
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+TESTS = ROOT / "tests"
 if str(TESTS) not in sys.path:
     sys.path.append(str(TESTS))
 
@@ -24,6 +27,18 @@ if str(TESTS) not in sys.path:
 # alive, or is None in a build without the counter.
 from clocks import CLOCKS  # noqa: E402
 from helpers import flush_static_results, live_nodes  # noqa: E402, F401
+
+# --------------------------------------------------------------------------
+# what the driver and the workloads pass around
+
+Config = dict[str, Any]  # a workload's sizes
+Results = dict[str, Any]  # a workload's measurements, as the JSON report holds them
+Row = dict[str, Any]  # a row of the summary table (report.py)
+Log = Callable[[str], None]  # where progress is told
+# The two engines share one Python API but no classes: their nodes and
+# networks are typed loosely.
+AnyNode = Any
+AnyModel = Any
 
 # --------------------------------------------------------------------------
 # the clock

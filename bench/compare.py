@@ -28,17 +28,14 @@ import sys
 import tarfile
 import tempfile
 import zipfile
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-COMPARE_DIR = ROOT / "build" / "bench" / "compare"
-TRAINER = HERE / "trainer.py"
-BUILT = "built"  # written last into a build's directory: the build is whole
+from common import BENCH, ROOT, Log
 
-Log = Callable[[str], None]
+COMPARE_DIR = ROOT / "build" / "bench" / "compare"
+TRAINER = BENCH / "trainer.py"
+BUILT = "built"  # written last into a build's directory: the build is whole
 
 
 class CompareError(RuntimeError):

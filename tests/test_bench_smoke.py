@@ -19,11 +19,15 @@ from tovelix import demo, digits, params
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 sys.path.insert(0, str(BENCH))
+import compare  # noqa: E402
 import pyengine  # noqa: E402
+import revisions  # noqa: E402
+import trainer  # noqa: E402
+from workloads import floor, ops, tasks, torch_contenders  # noqa: E402
 
+# The command line, bench/run.py, by a name of its own.
 _spec = importlib.util.spec_from_file_location("bench_run", BENCH / "run.py")
 bench = importlib.util.module_from_spec(_spec)
-sys.modules["bench_run"] = bench  # its dataclasses look their module up there
 _spec.loader.exec_module(bench)
 
 ENGINES = [tvx, pyengine]
@@ -80,9 +84,9 @@ def test_ops_workload_builds_the_same_graph_in_both_engines():
     roots = {}
     for E in ENGINES:
         leaves = [E.Node(0.5 + 0.01 * i) for i in range(10)]
-        roots[E] = bench.build_ops(leaves, iters)
+        roots[E] = ops.build_ops(leaves, iters)
         roots[E].backward()
-        assert len(reachable(roots[E])) - len(leaves) == bench.OPS_PER_ITER * iters
+        assert len(reachable(roots[E])) - len(leaves) == ops.OPS_PER_ITER * iters
         roots[E] = (roots[E], leaves)
     (rt, lt), (rp, lp) = roots[tvx], roots[pyengine]
     assert close(rt.data(), rp.data())
@@ -96,8 +100,8 @@ RELU_OP = tvx.Node(1.0).relu().op()
 # more rectifiers, and network_away_from_kink has to find one whose inputs
 # all keep away from the kink).
 TASKS = [
-    pytest.param(bench.MLP_TRAIN, 337, 8, id="mlp_train"),
-    pytest.param(bench.MLP_LARGE, 8970, 3, id="mlp_large"),
+    pytest.param(tasks.MLP_TRAIN, 337, 8, id="mlp_train"),
+    pytest.param(tasks.MLP_LARGE, 8970, 3, id="mlp_large"),
 ]
 
 
@@ -123,14 +127,14 @@ def network_away_from_kink(task, rows):
 
 
 def test_training_follows_the_demo_schedule_over_the_run():
-    points, labels = bench.make_moons(6)
-    model = bench.NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node)
+    points, labels = demo.make_moons(6)
+    model = tasks.NodeInputs(pyengine.MLP(2, [16, 16, 1]), pyengine.Node)
     rates = []
     model.step = rates.append  # records the learning rates instead of stepping
-    run = bench.Training(model, points.tolist(), labels, length=3)
+    run = tasks.Training(model, points.tolist(), labels, length=3)
     for _ in range(3):
         run.step()
-    assert rates == [demo.learning_rate(k, 3) for k in range(3)] == bench.floor_rates(2)
+    assert rates == [demo.learning_rate(k, 3) for k in range(3)] == floor.floor_rates(2)
 
 
 @pytest.mark.parametrize("task, params, samples", TASKS)
@@ -144,9 +148,9 @@ def test_training_step_agrees_with_the_extension(task, params, samples):
     for a, b in zip(tp, pp):
         b.v = a.data()
 
-    ours = bench.Training(model, rows, labels, 2, task.loss)
-    theirs = bench.Training(
-        bench.NodeInputs(twin, pyengine.Node), points.tolist(), labels, 2, task.loss
+    ours = tasks.Training(model, rows, labels, 2, task.loss)
+    theirs = tasks.Training(
+        tasks.NodeInputs(twin, pyengine.Node), points.tolist(), labels, 2, task.loss
     )
     for _ in range(2):
         loss_t, acc_t = ours.step()
@@ -183,7 +187,7 @@ def test_multiclass_loss_is_the_mean_hinge_over_the_wrong_classes(E):
     # 2 by 0.5 only; sample 1 (right class 1) is beaten by class 2.
     scores = [[2.0, 0.5, 1.5], [0.0, 0.25, 3.0]]
     model = FixedScores(E, scores, parameter=2.0)
-    loss, accuracy = bench.multiclass_loss_and_accuracy(model, [0, 1], np.array([0, 1]))
+    loss, accuracy = tasks.multiclass_loss_and_accuracy(model, [0, 1], np.array([0, 1]))
     # margins 0, 0.5 (sample 0) and 0.75, 3.75 (sample 1), then the L2 term
     assert close(loss.data(), (0.0 + 0.5 + 0.75 + 3.75) / 4 + demo.ALPHA * 2.0**2, rel=1e-6)
     assert accuracy == 0.5
@@ -235,11 +239,11 @@ def test_cxx_floor_does_the_same_training_arithmetic(tmp_path, task, params, sam
     steps = 2  # after the warm-up: the last loss depends on the schedule's length
     weights = [p.data() for p in model.parameters()]
     assert len(weights) == params
-    bench.write_floor_data(data, task, points, labels, bench.floor_rates(steps), weights)
-    exe, _ = bench.compile_floor(lambda msg: None)
-    _, floor_first, floor_last = bench.run_floor(exe, data)
+    floor.write_floor_data(data, task, points, labels, floor.floor_rates(steps), weights)
+    exe, _ = floor.compile_floor(lambda msg: None)
+    _, floor_first, floor_last = floor.run_floor(exe, data)
 
-    run = bench.Training(model, rows, labels, steps + 1, task.loss)
+    run = tasks.Training(model, rows, labels, steps + 1, task.loss)
     losses = [run.step()[0] for _ in range(steps + 1)]
     assert close(floor_first, losses[0], rel=1e-5)
     assert close(floor_last, losses[-1], rel=1e-5)
@@ -317,26 +321,26 @@ def site_of_this_build(tmp_path, learning_rate=None):
 def test_compare_runs_both_builds_and_checks_their_losses(tmp_path, changed):
     site = site_of_this_build(tmp_path, "0.5" if changed else None)
     workloads = ["mlp_train", "digits_epoch"]
-    config = bench.COMPARE_CONFIG["quick"] | {"rounds": 2}
-    results = bench.run_compare("REV", {"rev": site, "this": None}, workloads, config, print)
+    config = revisions.COMPARE_CONFIG["quick"] | {"rounds": 2}
+    results = revisions.run_compare("REV", {"rev": site, "this": None}, workloads, config, print)
     assert Path(results["modules"]["rev"]).parent == site
     assert Path(results["modules"]["this"]).parent != site
     for w in workloads:
         assert [len(runs) for runs in results["seconds"][w].values()] == [2, 2]
     # Only the demo's schedule was changed: the digits run the same.
     assert results["losses_agree"] == {"mlp_train": not changed, "digits_epoch": True}
-    rows = {row["figure"]: row for row in bench.summarise_compare(results)}
+    rows = {row["figure"]: row for row in revisions.summarise_compare(results)}
     assert rows["mlp_train, REV and this: the 4 losses of every run"]["met"] is not changed
     assert len(rows["digits_epoch, REV/this (fresh process per build)"]["ratio"]["samples"]) == 2
     if not changed:
-        demo_run = bench.trainer.demo_steps(config["mlp_train"]["steps"])
+        demo_run = trainer.demo_steps(config["mlp_train"]["steps"])
         assert results["losses"]["mlp_train"]["this"] == demo_run["losses"]
 
 
 def test_compare_refuses_a_child_that_imported_another_build(tmp_path):
     (tmp_path / "empty").mkdir()
-    with pytest.raises(bench.compare.CompareError, match="not the build in"):
-        bench.compare.child({"loop": "demo", "steps": 1, "warmup": 0}, tmp_path / "empty")
+    with pytest.raises(compare.CompareError, match="not the build in"):
+        compare.child({"loop": "demo", "steps": 1, "warmup": 0}, tmp_path / "empty")
 
 
 def torch_python():
@@ -359,4 +363,7 @@ def test_torch_contenders_train_as_the_extension(capsys, tmp_path):
     for name, losses in torch["losses"].items():
         reference = torch["tovelix_losses"][name]
         assert len(losses) == len(reference) == torch["steps_per_repeat"][name] + 1
-        assert bench.relative_difference(losses, reference) <= bench.TORCH_AGREEMENT
+        assert (
+            torch_contenders.relative_difference(losses, reference)
+            <= torch_contenders.TORCH_AGREEMENT
+        )
