@@ -1,5 +1,6 @@
-"""What the demos' command lines share: option types that fail in one line,
-the picture's path checked before any training, and the progress bar."""
+"""What the demos' command lines share: the --output option, option types and
+counts that fail in one line, the start of a run (where it prints, and the
+picture's path checked before any training), and the progress bar."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import argparse
 import math
 import os
 import sys
+from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
@@ -75,7 +77,42 @@ def output_or_fail(path: str, prog: str = "python -m tovelix.demo") -> Path:
         fail(str(error), prog)
 
 
-# ---- option types: argparse turns their ArgumentTypeError into the one-line error ----
+def start(
+    output: str, stream: TextIO | None, prog: str = "python -m tovelix.demo"
+) -> tuple[TextIO, Path]:
+    """What a demo's run starts with: the stream it prints on (standard output
+    unless one is given) and the picture's path, checked before any training;
+    or the one-line failure saying what is wrong with the path."""
+    return (stream if stream is not None else sys.stdout), output_or_fail(output, prog)
+
+
+# ---- options ----
+
+
+def add_output_option(parser: argparse.ArgumentParser, default: str) -> None:
+    """-o/--output: where the picture is written."""
+    parser.add_argument(
+        "--output",
+        "-o",
+        default=default,
+        help=f"where to write the picture (default: ./{default}); "
+        "a name without a suffix gets .png",
+    )
+
+
+def parse_counts(
+    parser: argparse.ArgumentParser, argv: Sequence[str] | None, *counts: str
+) -> argparse.Namespace:
+    """The options of ``argv``, each of the ``counts`` (options such as
+    ``--steps`` that count something) at least 1, or argparse's one-line error."""
+    args = parser.parse_args(argv)
+    for option in counts:
+        if getattr(args, option.lstrip("-").replace("-", "_")) < 1:
+            parser.error(f"{option} must be at least 1")
+    return args
+
+
+# option types: argparse turns their ArgumentTypeError into the one-line error
 
 
 def seed_value(text: str) -> int:

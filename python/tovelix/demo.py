@@ -24,7 +24,7 @@ import numpy.typing as npt
 from _tovelix import MLP, Node
 
 from tovelix import params
-from tovelix._cli import output_or_fail, progress_bar, seed_value
+from tovelix._cli import add_output_option, parse_counts, progress_bar, seed_value, start
 from tovelix._rectifier import rectify
 from tovelix.history import History
 
@@ -251,13 +251,7 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         default=DEFAULT_STEPS,
         help=f"number of training steps (default: {DEFAULT_STEPS})",
     )
-    parser.add_argument(
-        "--output",
-        "-o",
-        default=DEFAULT_OUTPUT,
-        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT}); "
-        "a name without a suffix gets .png",
-    )
+    add_output_option(parser, DEFAULT_OUTPUT)
     parser.add_argument(
         "--seed",
         type=seed_value,
@@ -273,17 +267,13 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         "run starts from the same network (default: none, random weights from the "
         "operating system that differ on every run, as MLP() makes them)",
     )
-    args = parser.parse_args(argv)
-    if args.steps < 1:
-        parser.error("--steps must be at least 1")
-    return args
+    return parse_counts(parser, argv, "--steps")
 
 
 def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Result:
     """Trains on the half-moons and writes the picture; ``argv`` as on the command line."""
     args = parse_args(argv)
-    out = stream if stream is not None else sys.stdout
-    path = output_or_fail(args.output)
+    out, path = start(args.output, stream)
     X, y = make_moons(SAMPLES, seed=args.seed)
     model = MLP(2, [16, 16, 1])
     if args.init_seed is not None:

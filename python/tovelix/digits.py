@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,7 +24,15 @@ from _tovelix import MLP, Node
 
 from tovelix import functional as F
 from tovelix import params
-from tovelix._cli import fail, output_or_fail, positive_float32, progress_bar, seed_value
+from tovelix._cli import (
+    add_output_option,
+    fail,
+    parse_counts,
+    positive_float32,
+    progress_bar,
+    seed_value,
+    start,
+)
 from tovelix.history import History
 from tovelix.optim import Adam
 
@@ -306,25 +313,13 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
         help="seed of the split, the initial weights and the batch order "
         f"(default: {DEFAULT_SEED})",
     )
-    parser.add_argument(
-        "--output",
-        "-o",
-        default=DEFAULT_OUTPUT,
-        help=f"where to write the picture (default: ./{DEFAULT_OUTPUT}); "
-        "a name without a suffix gets .png",
-    )
-    args = parser.parse_args(argv)
-    if args.epochs < 1:
-        parser.error("--epochs must be at least 1")
-    if args.batch_size < 1:
-        parser.error("--batch-size must be at least 1")
-    return args
+    add_output_option(parser, DEFAULT_OUTPUT)
+    return parse_counts(parser, argv, "--epochs", "--batch-size")
 
 
 def main(argv: Sequence[str] | None = None, stream: TextIO | None = None) -> Result:
     args = parse_args(argv)
-    out = stream if stream is not None else sys.stdout
-    path = output_or_fail(args.output, PROG)
+    out, path = start(args.output, stream, PROG)
     try:
         images, labels = load_digits()
     except MissingDataError as error:
