@@ -4,7 +4,8 @@
 #   ./run.sh demo [args]   train the demo network
 #   ./run.sh test [args]   run the test suite (pytest arguments pass through)
 #   ./run.sh bench [args]  run the benchmarks
-#   ./run.sh lint          ruff (lint and format) and clang-format, as CI checks them
+#   ./run.sh lint          ruff (lint and format), clang-format and oxlint (the
+#                          stepper's script), as CI checks them
 #   ./run.sh python ...    the project's interpreter, with the module built
 #   ./run.sh sanitize [args]  the test suite against a build checked by
 #                          AddressSanitizer and UBSan (.venv-sanitize)
@@ -160,6 +161,7 @@ case "$command" in
         "$venv/bin/ruff" check .
         "$venv/bin/ruff" format --check .
         "$venv/bin/clang-format" --dry-run --Werror src/*.cpp src/*.h bench/*.cpp
+        "$venv/bin/oxlint" --deny-warnings python/tovelix
         ;;
     python)
         ensure_built

@@ -21,7 +21,9 @@ from _tovelix import Node
 from helpers import in_ci
 from pictures import use
 from tovelix import functional as F
-from tovelix.viz import _number, trace
+from tovelix._graph import number
+from tovelix._stepper import asset
+from tovelix.viz import trace
 
 pytestmark = pytest.mark.heavy  # a browser under the sanitizer's preloaded runtimes: no
 
@@ -90,14 +92,12 @@ def expected_from_trace(t, position):
     for step in t.steps:  # before the pass: old gradients, or nothing
         for c in step.contributions:
             grads.setdefault(c.label, c.before)
-    shown = {
-        label: (f"grad {_number(v)} (before)" if v else "grad ·") for label, v in grads.items()
-    }
+    shown = {label: (f"grad {number(v)} (before)" if v else "grad ·") for label, v in grads.items()}
     shown[t.steps[0].label] = "grad 1"
     for step in t.steps[:position]:
-        shown[step.label] = f"grad {_number(step.gradient)}"
+        shown[step.label] = f"grad {number(step.gradient)}"
         for c in step.contributions:
-            shown[c.label] = f"grad {_number(c.after)}"
+            shown[c.label] = f"grad {number(c.after)}"
     current = t.steps[position - 1].number if position else 1
     return shown, current
 
@@ -152,7 +152,7 @@ def test_stepper_file_moves_through_the_steps(browser, kind, tmp_path, monkeypat
     # At the end every box shows the gradient the engine left.
     final = dict(read(browser, root)["grads"])
     for step in t.steps:
-        assert final[step.label] == f"grad {_number(step.node.grad())}"
+        assert final[step.label] == f"grad {number(step.node.grad())}"
     # The highlighted rows of the table are those of the step shown.
     rows = root.find_elements("css selector", "tr.tvx-row-current")
     assert rows and rows[0].find_elements("tag name", "td")[1].text == t.steps[-1].label
@@ -201,6 +201,35 @@ def test_stepper_in_the_exported_notebook(browser, tmp_path):
         assert 0 < width <= cell + 1
     browser.save_screenshot(str(tmp_path / "notebook.png"))
     assert errors(browser) == []
+
+
+_KEPT = """
+const sheet = new CSSStyleSheet();
+sheet.replaceSync(arguments[0]);
+const rules = [...sheet.cssRules];
+return [rules.map(r => r.selectorText),
+        arguments[1].map(([selector, names]) => {
+          const rule = rules.find(r => r.selectorText === selector);
+          return names.filter(name => !rule || rule.style.getPropertyValue(name) === "");
+        })];
+"""
+
+
+def test_the_browser_keeps_every_rule_of_the_stepper_style(browser):
+    """A browser drops a declaration it cannot read, silently: each one must be kept."""
+    text = re.sub(r"/\*.*?\*/", "", asset("stepper.css"), flags=re.S)
+    rules = [
+        (
+            " ".join(selector.split()),
+            [d.split(":")[0].strip() for d in body.split(";") if d.strip()],
+        )
+        for selector, body in re.findall(r"([^{}]+)\{([^{}]*)\}", text)
+    ]
+    assert len(rules) > 10
+    browser.get("about:blank")
+    selectors, dropped = browser.execute_script(_KEPT, text, rules)
+    assert selectors == [selector for selector, _ in rules]
+    assert dropped == [[] for _ in rules]
 
 
 def grad_value(text):

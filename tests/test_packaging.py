@@ -61,6 +61,8 @@ def test_wheel_holds_extension_package_and_type_information(wheel: Path):
         "tovelix/__init__.py",
         "tovelix/viz.py",
         "tovelix/py.typed",
+        "tovelix/stepper.css",
+        "tovelix/stepper.js",
         "_tovelix-stubs/__init__.pyi",
     } <= names
     assert not any("tests/" in n or n.endswith(".cpp") for n in names)
@@ -90,13 +92,21 @@ def test_wheel_alone_in_a_new_environment(wheel: Path, tmp_path: Path):
     # --no-deps: the module imports without NumPy, and nothing from this
     # checkout or the test environment may leak in.
     run(python, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index", wheel)
+    # The stepper's page takes its style and script from the installed package.
     probe = (
         "import _tovelix, tovelix, tovelix.viz, sys;"
-        "z = _tovelix.Node(2.0) * _tovelix.Node(3.0); z.backward();"
-        "print(z.data(), _tovelix.__file__.startswith(sys.prefix), tovelix.__version__)"
+        "z = _tovelix.Node(2.0) * _tovelix.Node(3.0); page = tovelix.viz.trace(z).html();"
+        "print(z.data(), _tovelix.__file__.startswith(sys.prefix), tovelix.__version__,"
+        "'.tvx-stepper .tvx-controls' in page, 'data-started' in page)"
     )
     version = wheel.name.split("-")[1]
-    assert run(python, "-c", probe, cwd=tmp_path).stdout.split() == ["6.0", "True", version]
+    assert run(python, "-c", probe, cwd=tmp_path).stdout.split() == [
+        "6.0",
+        "True",
+        version,
+        "True",
+        "True",
+    ]
 
     # A type checker pointed at that environment finds the stubs installed
     # with the wheel: the float result cannot go into an int.

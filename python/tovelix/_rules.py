@@ -42,8 +42,12 @@ __all__ = [
     "power_exponent",
 ]
 
-# Added by the engine to the base of a power with a number exponent.
-POW_OFFSET: Final = 1e-9
+# Added by the engine to the base of a power with a number exponent, so that a
+# division by zero gives a large finite value. The offset lives in the engine
+# alone and is read here from its behaviour, as the rectifier's slope is
+# (tovelix._rectifier): 0 ** -1 is 1 / offset, which for the engine's 1e-9 is
+# exactly 1e9 in float32, so the reading is exact.
+POW_OFFSET: Final[float] = 1.0 / (Node(0.0) ** -1.0).data()
 
 _INF: Final = math.inf
 
@@ -216,6 +220,12 @@ def _pow(node: Node, operands: Sequence[Node]) -> list[float]:
 
 
 # Rules by the label of the operation (``op()``). A leaf has no operands.
+#
+# Every label an operation of the engine can produce has its rule here: the
+# trace multiplies and adds with these rules and checks itself against the
+# engine, and the pictures write them on the arrows. An operation added to the
+# engine needs its rule here too; tests/test_rules.py builds every operation
+# the engine offers and fails for a label without one.
 RULES: Final[dict[str, Rule]] = {
     "+": _add,
     "*": _mul,
