@@ -25,6 +25,7 @@ def test_the_notebooks_are_there():
         "03-digits",
         "04-stepping-through-backward",
         "05-your-own-model",
+        "07-check-your-own-engine",
     ]
 
 
@@ -59,6 +60,13 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
             o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})
         ]
         assert any("L0.N2.w1" in svg and "L1.N0.b" in svg for svg in pictures)
+    if path.stem == "07-check-your-own-engine":
+        # The planted bug is found and named; the fixed engine passes.
+        texts = ["".join(o.get("text", "")) for o in outputs]
+        assert any(
+            "check failed at w1" in t and "grad = ...) where it should add" in t for t in texts
+        )
+        assert any(t.startswith("check passed") for t in texts)
     if path.stem == "03-digits":
         # The capped graph of one score is drawn after backward(): its text
         # form (shown with or without Graphviz) carries gradients that are not 0.

@@ -1,6 +1,9 @@
 """Helpers around the native autograd module ``_tovelix``.
 
-The package re-exports the five native classes and ``gradcheck``. Its modules
+The package re-exports the five native classes, ``gradcheck`` and ``check``
+(the backward pass of any engine, this one's or a student's, checked node by
+node against the chain rule; nodes of other engines are read through
+``tovelix.nodelike``). Its modules
 ``tovelix.viz`` (pictures of graphs), ``tovelix.params`` (exact parameter
 values, seeds, files, and ``Parameters`` for models written by hand),
 ``tovelix.optim`` (SGD and Adam), ``tovelix.functional`` (math functions,
@@ -14,6 +17,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
+from ._check import CheckError, CheckResult, check
 from ._gradcheck import GradcheckResult, GradcheckRow, gradcheck
 
 try:
@@ -28,6 +32,9 @@ __all__ = [
     "Module",
     "Neuron",
     "Node",
+    "check",
+    "CheckError",
+    "CheckResult",
     "gradcheck",
     "GradcheckResult",
     "GradcheckRow",
