@@ -12,13 +12,15 @@
 - a fresh interpreter for code that may crash or needs a clean process:
   run_python;
 - whether the suite runs under CI, where a missing optional tool fails
-  instead of skipping: in_ci;
+  instead of skipping: in_ci; an optional package or the skip (or failure
+  under CI) of the test without it: need;
 - the demos' output: Terminal, PNG_MAGIC.
 """
 
 import ctypes
 import ctypes.util
 import gc
+import importlib
 import io
 import math
 import os
@@ -206,6 +208,19 @@ def run_python(code, *args, check=True):
 def in_ci():
     """True under CI (CI set to anything but empty, 0 or false)."""
     return os.environ.get("CI", "").lower() not in ("", "0", "false")
+
+
+def need(module, extra):
+    """Imports ``module``; without it the test skips, or fails under CI."""
+    import pytest  # the benchmark imports this file too, without pytest
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        message = f"{module} is not installed (the {extra} extra brings it)"
+        if in_ci():
+            pytest.fail(f"{message}; CI installs every extra")
+        pytest.skip(message)
 
 
 # ---- the C library's power and logarithm --------------------------------

@@ -17,7 +17,7 @@ import math
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -27,6 +27,9 @@ from tovelix import params
 from tovelix._cli import add_output_option, parse_counts, progress_bar, seed_value, start
 from tovelix._rectifier import rectify
 from tovelix.history import History
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 DEFAULT_STEPS = 300
 DEFAULT_SEED = 7
@@ -155,6 +158,43 @@ def decision_grid(model: MLP, X: Points, resolution: int = 80) -> tuple[Points, 
     return gx, gy, scores
 
 
+def draw_boundary(ax: Axes, model: MLP, X: Points, y: Floats, resolution: int = 80) -> None:
+    """The network's decision boundary (solid), its margins (dashed) and the points, on ``ax``."""
+    blue, red = "#2b6cb0", "#c53030"
+    gx, gy, scores = decision_grid(model, X, resolution)
+    # Colours saturate at twice the margin, so both sides stay readable even
+    # where the score grows large far from the data.
+    ax.contourf(
+        gx,
+        gy,
+        np.clip(scores, -2.0, 2.0),
+        levels=np.linspace(-2.0, 2.0, 17),
+        cmap="RdBu",
+        alpha=0.45,
+    )
+    ax.contour(
+        gx, gy, scores, levels=[-1.0, 1.0], colors="#2d3748", linewidths=1.1, linestyles="--"
+    )
+    ax.contour(gx, gy, scores, levels=[0.0], colors="#1a202c", linewidths=2.2)
+    for label, color, marker, name in ((1.0, blue, "o", "class +1"), (-1.0, red, "s", "class -1")):
+        sel = y == label
+        ax.scatter(
+            X[sel, 0],
+            X[sel, 1],
+            c=color,
+            marker=marker,
+            s=36,
+            edgecolors="#1a202c",
+            linewidths=0.6,
+            label=name,
+            zorder=3,
+        )
+    ax.set_title("Decision boundary (solid) and margins (dashed)")
+    ax.set_xlabel("x1")
+    ax.set_ylabel("x2")
+    ax.set_aspect("equal")
+
+
 def plot(
     path: str,
     model: MLP,
@@ -174,7 +214,6 @@ def plot(
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    blue, red = "#2b6cb0", "#c53030"
     fig, (ax_loss, ax_map) = plt.subplots(
         1, 2, figsize=(12, 5.2), gridspec_kw={"width_ratios": [1, 1.15]}
     )
@@ -199,38 +238,7 @@ def plot(
     ax_loss.legend(handles, ["loss", "accuracy"], loc="center right")
     ax_loss.set_title(f"Training: final loss {final[0]:.4f}, accuracy {final[1]:.0%}")
 
-    gx, gy, scores = decision_grid(model, X)
-    # Colours saturate at twice the margin, so both sides stay readable even
-    # where the score grows large far from the data.
-    ax_map.contourf(
-        gx,
-        gy,
-        np.clip(scores, -2.0, 2.0),
-        levels=np.linspace(-2.0, 2.0, 17),
-        cmap="RdBu",
-        alpha=0.45,
-    )
-    ax_map.contour(
-        gx, gy, scores, levels=[-1.0, 1.0], colors="#2d3748", linewidths=1.1, linestyles="--"
-    )
-    ax_map.contour(gx, gy, scores, levels=[0.0], colors="#1a202c", linewidths=2.2)
-    for label, color, marker, name in ((1.0, blue, "o", "class +1"), (-1.0, red, "s", "class -1")):
-        sel = y == label
-        ax_map.scatter(
-            X[sel, 0],
-            X[sel, 1],
-            c=color,
-            marker=marker,
-            s=36,
-            edgecolors="#1a202c",
-            linewidths=0.6,
-            label=name,
-            zorder=3,
-        )
-    ax_map.set_title("Decision boundary (solid) and margins (dashed)")
-    ax_map.set_xlabel("x1")
-    ax_map.set_ylabel("x2")
-    ax_map.set_aspect("equal")
+    draw_boundary(ax_map, model, X, y)
     ax_map.legend(loc="upper right", framealpha=0.9)
 
     fig.tight_layout()

@@ -10,6 +10,9 @@ lines and drawn as curves.
         print(history.line(of=20))   # epoch  3/20  loss 0.2514  accuracy  91.0%  0.42 s
     history.plot()                   # loss, accuracy and seconds, one panel each
 
+``snapshot(net)`` after a row keeps the network's parameter values with it,
+from which ``tovelix.movie`` draws the run as a movie.
+
 Each row holds the same named numbers; a ``Node`` gives its value. Unless a
 row gives its own, its ``seconds`` is the time since the previous row (or since
 the History was made): the time that step or epoch took. In lines and
@@ -25,7 +28,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
-from _tovelix import Node
+from _tovelix import Module, Node
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -56,6 +59,7 @@ class History:
         self._columns: dict[str, list[float]] = {}
         self._rows = 0
         self._clock = time.perf_counter()
+        self._snapshots: list[tuple[int, npt.NDArray[np.float32]]] = []
 
     def record(self, **values: float | Node) -> None:
         """Adds one row, for example ``record(loss=loss, accuracy=0.9)``.
@@ -76,6 +80,26 @@ class History:
         for name, value in row.items():
             self._columns.setdefault(name, []).append(value)
         self._rows += 1
+
+    def snapshot(self, model: Module) -> None:
+        """Keeps the parameter values of ``model`` as they are after the last row.
+
+        A movie of the run (``tovelix.movie``) shows one frame per snapshot;
+        taking one every few rows keeps it short.
+        """
+        from tovelix.params import values  # that module needs NumPy too, and more
+
+        if not self._rows:
+            raise IndexError("the history has no rows yet: record() the row first")
+        taken = values(model)
+        if self._snapshots and self._snapshots[-1][0] == self._rows - 1:
+            raise ValueError(f"the history already has a snapshot after row {self._rows - 1}")
+        self._snapshots.append((self._rows - 1, taken))
+
+    @property
+    def snapshots(self) -> tuple[tuple[int, npt.NDArray[np.float32]], ...]:
+        """The snapshots: (row, counted from 0, and a copy of the parameter values)."""
+        return tuple((row, taken.copy()) for row, taken in self._snapshots)
 
     @property
     def columns(self) -> tuple[str, ...]:
