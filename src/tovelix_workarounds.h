@@ -20,7 +20,8 @@
 // the test suite, and `struct instance`, `value_and_holder` and
 // `type_info`, the private layout read below, are the same in both. 3.0.1
 // and earlier lack ensure_internals (first item). A new pybind11 release is
-// checked the same way before pyproject.toml admits it.
+// checked the same way before pyproject.toml and CMakeLists.txt admit it
+// (today both admit 3.0.2 up to, not including, 3.2).
 //
 // The module entry (tovelix.cpp, PyInit__tovelix): the body of
 // PYBIND11_MODULE_PYINIT written out: ensure_internals, slots_array,
