@@ -7,7 +7,7 @@ called (``title``), how a number is written (``number``), and which arrows
 have a role (``edge_roles``). They are here, once, so that neither needs the
 other's private parts.
 
-This module needs nothing but ``_tovelix``: pictures work without NumPy.
+Nothing here needs NumPy: pictures work without it.
 """
 
 from __future__ import annotations

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import functools
 import math
 import struct
 from collections.abc import Callable, Sequence
@@ -60,10 +61,14 @@ def f32(x: float) -> float:
         return math.copysign(_INF, x)
 
 
+@functools.cache
 def _c_math() -> tuple[
     Callable[[float, float], float], Callable[[float], float], Callable[[float, float], float]
 ]:
-    """The C library's ``powf``, ``logf`` and ``pow``, which the engine calls."""
+    """The C library's ``powf``, ``logf`` and ``pow``, which the engine calls.
+
+    The library is loaded when a rule first needs it, not at import.
+    """
     try:
         try:
             libm = ctypes.CDLL("libm.so.6")  # glibc's, found at once
@@ -101,9 +106,6 @@ def _logf_fallback(a: float) -> float:
     if a > 0:
         return f32(math.log(a))
     return -_INF if a == 0 else math.nan
-
-
-POWF, LOGF, POW = _c_math()
 
 
 # ---- exponents of powers with a number ------------------------------------------
@@ -199,9 +201,10 @@ class ExponentUnknownError(ValueError):
 
 def _pow(node: Node, operands: Sequence[Node]) -> list[float]:
     if len(operands) == 2:  # x ** y, in float32 through the C library
+        powf, logf, _ = _c_math()
         a, b = operands[0].data(), operands[1].data()
-        base = f32(b * POWF(a, f32(b - 1.0)))
-        return [base, f32(POWF(a, b) * LOGF(a))]
+        base = f32(b * powf(a, f32(b - 1.0)))
+        return [base, f32(powf(a, b) * logf(a))]
     base = operands[0].data() + POW_OFFSET
     if math.isnan(node.data()) and -math.inf < base < 0:
         # A negative base to a fraction: the derivative is NaN for every such exponent.
@@ -215,7 +218,8 @@ def _pow(node: Node, operands: Sequence[Node]) -> list[float]:
         )
     e = f32(exponent)
     e_minus_1 = f32(e - 1.0)
-    power = base if e_minus_1 == 1.0 else POW(base, e_minus_1)
+    _, _, c_pow = _c_math()
+    power = base if e_minus_1 == 1.0 else c_pow(base, e_minus_1)
     return [e * power]
 
 
