@@ -80,6 +80,8 @@ def test_wheel_holds_extension_package_and_type_information(wheel: Path):
         ("nbclient", "test"),
         ("ipykernel", "test"),
         ("matplotlib", "plot"),
+        ("resvg-py", "plot"),
+        ("svglib", "plot"),
         ("scikit-learn", "data"),
     ]:
         assert any(r.startswith(package) and f'extra == "{extra}"' in r for r in requires)

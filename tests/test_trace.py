@@ -291,7 +291,7 @@ def test_a_released_node_whose_operands_are_elsewhere_agrees_and_says_so():
 
 
 def test_trace_takes_a_node():
-    with pytest.raises(TypeError, match="expects a Node"):
+    with pytest.raises(TypeError, match="expected a Node or a node of another engine, got float"):
         trace(1.0)
 
 

@@ -94,7 +94,13 @@ def _leaf(node: Node, value: float | None = None) -> Node:
 
 
 def function_box(node: Node) -> FunctionBox | None:
-    """The function box whose result is ``node``, or None for any other node."""
+    """The function box whose result is ``node``, or None for any other node.
+
+    Only this engine's nodes are results of ``tovelix.functional``: a node of
+    another engine (tovelix._foreign) never is.
+    """
+    if not isinstance(node, Node):
+        return None
     try:
         return _match(node)
     except _NotABox:

@@ -229,7 +229,7 @@ def _where(item: _Node) -> str:
     return f"{item.label} ({item.op or 'leaf'}, value {item.value:.6g})"
 
 
-def _student_derivatives(
+def foreign_derivatives(
     item: _Node, values: list[float], ordered: bool, rules: Mapping[str, StudentRule]
 ) -> tuple[list[float], list[int]]:
     """The local derivatives of a node of another engine, and for each the place of
@@ -399,7 +399,8 @@ def _num(x: float) -> str:
     return f"{x:.6g}"
 
 
-def _agree(actual: float, expected: float, size: float, rtol: float) -> bool:
+def gradients_agree(actual: float, expected: float, size: float, rtol: float) -> bool:
+    """Whether two gradients agree within ``rtol`` of ``size`` (what went into them)."""
     if math.isnan(actual) or math.isnan(expected):
         return math.isnan(actual) and math.isnan(expected)
     if math.isinf(actual) or math.isinf(expected):
@@ -417,7 +418,7 @@ def _hint(start: bool, actual: float, before: float, uses: list[Use], rtol: floa
     scale = sum(abs(u.passed_on) for u in uses)
     ops = sorted({u.op for u in uses})
     steps = " and ".join(f"'{op}'" for op in ops)
-    if _agree(got, 0.0, scale, rtol):
+    if gradients_agree(got, 0.0, scale, rtol):
         return (
             f"nothing arrived: the step of {steps} passes nothing to this operand, or it ran "
             "before its own gradient had arrived (a node's step must run after those of "
@@ -425,7 +426,7 @@ def _hint(start: bool, actual: float, before: float, uses: list[Use], rtol: floa
         )
     if len(uses) > 1:
         for use in uses:
-            if _agree(got, use.passed_on, abs(use.passed_on), rtol):
+            if gradients_agree(got, use.passed_on, abs(use.passed_on), rtol):
                 return (
                     f"only the contribution from {use.label} is there, of the {len(uses)} uses: "
                     "a step sets the gradient (grad = ...) where it should add to it "
@@ -508,7 +509,7 @@ def check(
                 raise CheckError(f"cannot check this pass: {error}") from None
             continue
         values = [items[j].value for j in found]
-        item.derivatives, places = _student_derivatives(item, values, ordered, rules or {})
+        item.derivatives, places = foreign_derivatives(item, values, ordered, rules or {})
         item.operands = [found[k] for k in places]
 
     before = [reader.grad(item.node) for item in items]
@@ -528,7 +529,7 @@ def check(
         ]
         expected = 1.0 if start else before[j] + sum(u.passed_on for u in arrivals)
         size = abs(before[j]) + sum(abs(u.passed_on) for u in arrivals)
-        if not _agree(after[j], expected, size, rtol):
+        if not gradients_agree(after[j], expected, size, rtol):
             return CheckResult(
                 checked=count - j,
                 rtol=rtol,

@@ -66,15 +66,19 @@ def dot_text(
     labels: Sequence[str | None],
     id_prefix: str | None = None,
     steps: Mapping[int, int] | None = None,
+    gradients: Mapping[int, str] | None = None,
 ) -> str:
     """The DOT text of a walked graph, ``labels`` on its arrows (None: no label).
 
     With an ``id_prefix`` p, box i gets the id ``p-n<i>``, its gradient line
-    the text ``grad ·`` (filled in by the stepper's script), and the arrow of
-    edge k the id ``p-e<k>``; ``steps`` maps box i to the number of its step,
-    written after its title as ``#3`` (see Note [The stepper] in tovelix._stepper).
+    the text ``grad ·`` or ``gradients[i]`` (the stepper's script fills it
+    in; the widest text it will hold keeps the box wide enough), and the
+    arrow of edge k the id ``p-e<k>``; ``steps`` maps box i to the number of
+    its step, written after its title as ``#3`` (see Note [The stepper] in
+    tovelix._stepper).
     """
     steps = steps or {}
+    gradients = gradients or {}
     lines = [
         "digraph tovelix {",
         f"  rankdir={rankdir};",
@@ -83,11 +87,13 @@ def dot_text(
         'fontcolor="#1f5fa8"];',
     ]
     for i, node in enumerate(graph.nodes):
-        gradient = "·" if id_prefix is not None else number(node.grad())
+        gradient = f"grad {number(node.grad())}"
+        if id_prefix is not None:
+            gradient = gradients.get(i, "grad ·")
         head = title(node, graph.boxes.get(i), names)
         if i in steps:
             head += f" #{steps[i]}"
-        label = f"{head}\ndata {number(node.data())}\ngrad {gradient}"
+        label = f"{head}\ndata {number(node.data())}\n{gradient}"
         attributes = [f"label={_quote(label)}"]
         if id_prefix is not None:
             attributes.append(f"id={_quote(f'{id_prefix}-n{i}')}")

@@ -7,6 +7,10 @@ called (``title``), how a number is written (``number``), and which arrows
 have a role (``edge_roles``). They are here, once, so that neither needs the
 other's private parts.
 
+A node of another engine comes as a ``Foreign`` (tovelix._foreign), which
+answers as this engine's nodes do; it is never a function box, its label is
+shown as it is, and its derivatives are its own.
+
 Nothing here needs NumPy: pictures work without it.
 """
 
@@ -20,6 +24,7 @@ from typing import Final
 from _tovelix import Node
 
 from tovelix._boxes import FunctionBox, function_box
+from tovelix._foreign import Foreign
 from tovelix._rules import ExponentUnknownError, local_derivatives, power_exponent
 
 __all__ = [
@@ -91,7 +96,7 @@ def check_names(names: object) -> Mapping[Node, str]:
             f"got {type(names).__name__}"
         )
     for key, value in names.items():
-        if not isinstance(key, Node):
+        if not isinstance(key, Node | Foreign):
             raise TypeError(
                 f"names must map nodes to str; a key is {type(key).__name__} {key!r}, not a Node"
             )
@@ -122,7 +127,7 @@ def walk(
     inputs are its operands, and the nodes inside it are not walked, unless
     ``expand_functions`` is true.
     """
-    if not isinstance(root, Node):
+    if not isinstance(root, Node | Foreign):
         raise TypeError(f"expected a Node, got {type(root).__name__}")
     limit = check_max_nodes(max_nodes)
     check_flag(expand_functions, "expand_functions")
@@ -191,7 +196,7 @@ def _operation(node: Node, box: FunctionBox | None) -> str:
     if box is not None:
         return box.name
     op = node.op()
-    if op == "pow":
+    if op == "pow" and not isinstance(node, Foreign):  # another engine's label is as it is
         if len(node.prev()) == 2:
             return "**"
         exponent = power_exponent(node)
@@ -232,6 +237,10 @@ def edge_derivatives(graph: GraphWalk) -> list[float | None]:
         box = graph.boxes.get(result)
         if box is not None:
             by_result[result] = list(box.derivatives)
+            continue
+        node = graph.nodes[result]
+        if isinstance(node, Foreign):
+            by_result[result] = node.derivatives()
             continue
         try:
             by_result[result] = local_derivatives(graph.nodes[result], graph.operands[result])

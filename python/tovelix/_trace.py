@@ -31,6 +31,13 @@ trace that fails to start changes no gradient.
 A function box is traced node by node like any other part of the graph, and
 then shown as one step (tovelix._fold).
 
+Note [Tracing another engine]: a node of an engine written in Python comes
+as a ``Foreign`` (tovelix._foreign), which answers as a node of this one
+does. Its local derivatives are those ``tovelix.check`` uses, its steps are
+computed in Python's floats, and its gradients after the pass agree with the
+trace's where they differ by at most ``check``'s share of their size; a
+disagreement is a fault of the other engine's pass, which ``check`` names.
+
 A node whose operands were released by ``clear_prev()`` keeps its step, and
 the engine still adds into those operands while they are alive. They are no
 longer reachable through ``prev()``, so the trace cannot show them: such a
@@ -47,13 +54,18 @@ from pathlib import Path
 
 from _tovelix import Node
 
-from tovelix import _table
+from tovelix import _frames, _table
+from tovelix._check import DEFAULT_RTOL, gradients_agree
+from tovelix._convert import DEFAULT_DPI
 from tovelix._dot import Rankdir
 from tovelix._fold import Event, fold_steps
+from tovelix._foreign import Foreign
+from tovelix._frames import FrameFormat
 from tovelix._graph import title, walk
+from tovelix._render import picture
 from tovelix._rules import ExponentUnknownError, f32, in_double, local_derivatives
 from tovelix._step import Contribution, Step, released, same_bits
-from tovelix._stepper import stepper_html
+from tovelix._stepper import StepperPicture, stepper_html, stepper_picture
 from tovelix._table import Row
 
 __all__ = ["Contribution", "Step", "Trace", "TraceError", "TraceMismatchError", "run_trace"]
@@ -120,29 +132,39 @@ def run_trace(
     rankdir: Rankdir,
     expand_functions: bool,
 ) -> Trace:
-    """Traces ``start.backward()`` (Note [How a trace is made])."""
-    if not isinstance(start, Node):
+    """Traces ``start.backward()`` (Note [How a trace is made]).
+
+    ``start`` may stand for a node of another engine (a ``Foreign``, Note
+    [Tracing another engine]).
+    """
+    foreign = isinstance(start, Foreign)
+    if not (isinstance(start, Node) or foreign):
         raise TypeError(f"trace() expects a Node, got {type(start).__name__}")
     order, operands = _engine_order(start)
     position = {id(node): i for i, node in enumerate(order)}
     try:
-        derivatives = [local_derivatives(n, prev) for n, prev in zip(order, operands)]
-    except ExponentUnknownError as error:
+        derivatives = [_derivatives(n, prev) for n, prev in zip(order, operands)]
+    except (ExponentUnknownError, TraceError) as error:
         raise TraceError(f"cannot trace this pass, and backward() was not run: {error}") from None
 
     grads = [n.grad() for n in order]
     start_before = grads[-1]
     grads[-1] = 1.0
     held = [0.0] * len(order)
+    sizes = [abs(g) for g in grads]  # what went into each gradient, for another engine's
     # events[i]: (operand's place in the order, derivative, amount, before, after)
     events: list[list[Event]] = [[] for _ in order]
     for i in range(len(order) - 1, -1, -1):
         g = held[i] = grads[i]
-        double = in_double(order[i], operands[i])
+        double = foreign or in_double(order[i], operands[i])
         for operand, d in zip(operands[i], derivatives[i]):
             j = position[id(operand)]
             before = grads[j]
-            if double:
+            if foreign:  # in the other engine's own precision, as far as Python's goes
+                amount = d * g
+                after = before + amount
+                sizes[j] += abs(amount)
+            elif double:
                 amount = d * g
                 after = f32(before + amount)
             else:
@@ -157,9 +179,26 @@ def run_trace(
     result = Trace(start, start_before, steps, names, max_nodes, rankdir, expand_functions)
     for i in range(len(order) - 1, -1, -1):
         actual = order[i].grad()
-        if not same_bits(grads[i], actual):
+        if foreign:
+            agree = gradients_agree(actual, grads[i], sizes[i], DEFAULT_RTOL)
+        else:
+            agree = same_bits(grads[i], actual)
+        if not agree:
             raise _mismatch(result, order, operands, i, grads[i], actual, names)
     return result
+
+
+def _derivatives(node: Node, operands: list[Node]) -> list[float]:
+    """The local derivatives of ``node``: the engine's rules, or another engine's node's own."""
+    if not isinstance(node, Foreign):
+        return local_derivatives(node, operands)
+    found = node.derivatives()
+    if found is None:
+        raise TraceError(
+            f"no rule is known for the operation {node.op()!r} of {node!r}; "
+            "tovelix.check(loss, rules=...) takes one and says more"
+        )
+    return found
 
 
 def _mismatch(
@@ -268,3 +307,52 @@ class Trace:
             max_nodes=self._max_nodes,
             rankdir=self._rankdir,
         )
+
+    # ---- still frames, for slides ---------------------------------------------------
+
+    def frames(self) -> list[str]:
+        """The stepper's picture at each position as SVG: the start, then after each step.
+
+        Note [Frames of the stepper] in tovelix._frames. Needs a renderer
+        (``tovelix.viz.renderer()``): GraphvizNotFoundError otherwise.
+        """
+        drawn: StepperPicture = stepper_picture(
+            start=self.start,
+            steps=self.steps,
+            headline=self.headline(),
+            graph=walk(self.start, self._max_nodes, expand_functions=self._expand),
+            names=self._names,
+            max_nodes=self._max_nodes,
+            rankdir=self._rankdir,
+        )
+        svg = picture(drawn.dot, "svg").decode("utf-8")
+        return _frames.frames(svg[svg.index("<svg") :], drawn.prefix, drawn.data, drawn.say_start)
+
+    def save_frames(
+        self,
+        directory: str | os.PathLike[str],
+        *,
+        format: FrameFormat = "png",
+        dpi: float = DEFAULT_DPI,
+    ) -> list[Path]:
+        """Writes every frame to ``directory``: ``step-000.png`` (the start), ``step-001.png``, ...
+
+        ``format`` is "png" (at ``dpi`` dots per inch), "svg" or "pdf"; PNG
+        and PDF are made in this process (the ``plot`` extra), with or
+        without Graphviz's ``dot``. Returns the paths written; nothing is
+        written unless every frame could be made.
+        """
+        kind = _frames.check_format(format)
+        _frames.check_directory(directory)
+        return _frames.save_frames(self.frames(), directory, kind, dpi)
+
+    def save_gif(
+        self, path: str | os.PathLike[str], *, seconds: float = 1.5, dpi: float = 96.0
+    ) -> Path:
+        """Writes the stepper as an animated GIF: every frame for ``seconds``, looping.
+
+        Made in this process with Pillow (the ``plot`` extra), without ffmpeg
+        or Graphviz's ``dot``.
+        """
+        _frames.check_seconds(seconds)
+        return _frames.save_gif(self.frames(), path, seconds, dpi)

@@ -141,11 +141,12 @@ class Reader:
         )
         return f"Reader({given})"
 
-    def resolve(self, node: object, *, need_op: bool = True) -> Reader:
+    def resolve(self, node: object, *, for_pass: bool = True) -> Reader:
         """This reader with every way it leaves open found on ``node``.
 
-        The operation may be missing when ``need_op`` is false (every node then
-        reads as a leaf-like label ''); the others must be there.
+        Without ``for_pass`` (for pictures, which run no pass) the operation
+        and the backward pass may be missing: every node then reads as
+        unlabelled, and ``backward`` refuses. The others must be there.
         """
         ways = dict(self._ways)
         searches = {
@@ -158,9 +159,10 @@ class Reader:
         for what, (names, description) in searches.items():
             if ways[what] is not None:
                 continue
-            if what == "op" and not need_op and not any(hasattr(node, n) for n in names):
-                ways[what] = _no_op
-                continue
+            if what in ("op", "backward") and not for_pass:
+                if not any(hasattr(node, n) for n in names):
+                    ways[what] = _no_op if what == "op" else _no_backward
+                    continue
             ways[what] = _find(node, names, description, what)
         return Reader(**ways)
 
@@ -208,6 +210,13 @@ class Reader:
 
 def _no_op(node: object) -> str:
     return ""
+
+
+def _no_backward(node: object) -> None:
+    raise TypeError(
+        f"cannot run the backward pass of {type(node).__name__} {node!r}: it has no method "
+        f"among {', '.join(BACKWARD_NAMES)}; say which with Reader(backward=...)"
+    )
 
 
 def _need_method(node: object, name: str) -> Callable[[], object]:
