@@ -36,9 +36,6 @@ FrameFormat = Literal["png", "svg", "pdf"]
 _FRAME_FORMATS: Final = ("png", "svg", "pdf")
 
 _SVG: Final = "http://www.w3.org/2000/svg"
-_XLINK: Final = "http://www.w3.org/1999/xlink"
-ET.register_namespace("", _SVG)
-ET.register_namespace("xlink", _XLINK)
 
 # The stepper's colours (its style sheet in tovelix._trace), written as attributes.
 _CURRENT: Final = {"fill": "#ffe9a8", "stroke": "#d62728", "stroke-width": "3"}
@@ -78,6 +75,9 @@ def frames(svg: str, prefix: str, data: Mapping[str, Any], say_start: str) -> li
     stepper's data (its ``start``, ``initial`` and ``steps``, as Note [The
     stepper] describes) and ``say_start`` the sentence of position 0.
     """
+    # SVG as the default namespace when written out (ElementTree's registry is
+    # global: set when frames are asked for, not when this module is imported)
+    ET.register_namespace("", _SVG)
     root = ET.fromstring(svg)
     width, height, view = _size(root)
     columns = max(24, int(view[2] / _CHAR))
