@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "node_weighted_sum.h"
+#include "node_call.h"
 
 namespace tovelix {
 
@@ -42,14 +42,14 @@ void Module::zero_grad() {
 
 // ---- Neuron --------------------------------------------------------------
 
-Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(Node::make(0.0f)), nonlin(nonlin_) {
+Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(Node::make_parameter(0.0f)), nonlin(nonlin_) {
     std::random_device device("default");
     std::mt19937 engine(device());
     const float g = std::sqrt(6.0f / static_cast<float>(std::int64_t{nin} + 1));
     if (nin < 0) refuse_negative_reserve();
     weights.reserve(static_cast<std::size_t>(nin));
     std::uniform_real_distribution<float> uniform(-g, g);
-    for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::make(uniform(engine)));
+    for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::make_parameter(uniform(engine)));
 }
 
 NodePtr& Neuron::activation() {
@@ -57,19 +57,14 @@ NodePtr& Neuron::activation() {
     return activation;
 }
 
-template <class Mode>
-inline NodePtr Neuron::output(NodeMaker& make, Mode mode, const NodeList& x) const {
-    return WeightedSum::make(make, mode, bias, weights, x, nonlin);
+NodePtr Neuron::output(const NodeList& x, const CallInputs& seen) {
+    return make_neuron_call(bias, weights, std::span<const NodePtr>(x).first(weights.size()),
+                            nonlin, last_call, seen);
 }
 
-// Flattened, as Layer's call below.
-[[gnu::flatten]] NodePtr& Neuron::operator()(const NodeList& x) {
+NodePtr& Neuron::operator()(const NodeList& x) {
     require_inputs(x, weights.size());
-    NodePtr result;
-    {
-        NodeMaker make;
-        result = make.plan.with_mode([&](auto mode) { return output(make, mode, x); });
-    }
+    NodePtr result = output(x, CallInputs(std::span<const NodePtr>(x).first(weights.size())));
     NodePtr& slot = activation();
     slot = std::move(result);
     return slot;
@@ -90,10 +85,11 @@ void Neuron::clear_weights() {
     values.push_back(bias->get_data());
     for (const NodePtr& w : weights) values.push_back(w->get_data());
 
-    NodePtr fresh_bias = Node::make(values[0]);
+    NodePtr fresh_bias = Node::make_parameter(values[0]);
     NodeList fresh_weights;
     fresh_weights.reserve(weights.size());
-    for (std::size_t i = 1; i < values.size(); ++i) fresh_weights.push_back(Node::make(values[i]));
+    for (std::size_t i = 1; i < values.size(); ++i)
+        fresh_weights.push_back(Node::make_parameter(values[i]));
 
     // Built in full before anything is replaced, so a failed allocation leaves
     // the neuron as it was.
@@ -134,9 +130,7 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     for (std::int32_t i = 0; i < nout; ++i) neurons.emplace_back(nin, true);
 }
 
-// Flattened: every sum is made inline, from one stretch of blocks and with one
-// cursor of the order plan that stay in registers across the neurons.
-[[gnu::flatten]] NodeList& Layer::operator()(const NodeList& x) {
+NodeList& Layer::operator()(const NodeList& x) {
     static NodeList out;
     if (neurons.empty()) {
         out.clear();
@@ -146,12 +140,8 @@ Layer::Layer(std::int32_t nin, std::int32_t nout) {
     require_inputs(x, neurons.front().input_size());
     out.clear();
     out.reserve(neurons.size());
-    {
-        NodeMaker make;
-        make.plan.with_mode([&](auto mode) {
-            for (const Neuron& n : neurons) out.push_back(n.output(make, mode, x));  // reserved
-        });
-    }
+    const CallInputs seen(std::span<const NodePtr>(x).first(neurons.front().input_size()));
+    for (Neuron& n : neurons) out.push_back(n.output(x, seen));  // reserved
     // The neurons' shared slot holds the last output, as after calling each
     // neuron in turn.
     Neuron::activation() = out.back();

@@ -15,7 +15,7 @@
 
 namespace tovelix {
 
-struct NodeMaker;  // node_weighted_sum.h
+struct CallInputs;  // node_call.h
 
 // Throws a ValueError-kind error (std::length_error) unless `x` holds at least
 // `needed` inputs; reading past the end of an input list is never allowed.
@@ -58,16 +58,17 @@ public:
 
 private:
     friend class Layer;
-    // The result of a call on inputs already checked, made by `make` in the
-    // plan's mode `mode` (see WeightedSum::make).
-    template <class Mode>
-    NodePtr output(NodeMaker& make, Mode mode, const NodeList& x) const;
+    // The result of a call on inputs already checked, which `seen` describes.
+    NodePtr output(const NodeList& x, const CallInputs& seen);
     // The shared result slot of the call (`activation`).
     static NodePtr& activation();
 
     NodeList weights;
     NodePtr bias;
     bool nonlin;
+    // The serial number of its last call made as one node, 0 for none (see
+    // Note [A neuron's call as one node] in node_call.h).
+    std::uint64_t last_call = 0;
 };
 
 class Layer : public Module {

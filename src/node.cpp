@@ -7,8 +7,8 @@
 #include <new>
 #include <sstream>
 
+#include "node_call.h"
 #include "node_ops.h"
-#include "node_order_plan.h"
 #include "node_storage.h"
 
 namespace tovelix {
@@ -76,19 +76,30 @@ Node::~Node() {
 
 NodePtr Node::make(float data) { return make(data, Op::Leaf, nullptr); }
 
-// An operation node is checked against the plan of Note [Ordering the graph
-// as it is built] as it is made.
+NodePtr Node::make_parameter(float data) {
+    NodePtr node = make(data);
+    node->flags = kParam;
+    return node;
+}
+
 NodePtr Node::make(float data, Op op, NodePtr a, NodePtr b) {
     void* block = allocate_node_block();
     Node* const node = new (block) Node(Token{}, data, op, std::move(a), std::move(b));
-    if (op != Op::Leaf) node->flags = OrderPlan::note(node);
     return NodePtr(NodePtr::Adopt{}, node);
 }
 
 NodePtr Node::make_power(float data, NodePtr a, float exponent) {
     void* block = allocate_node_block();
     Node* const node = new (block) Node(Token{}, data, std::move(a), exponent);
-    node->flags = OrderPlan::note(node);
+    return NodePtr(NodePtr::Adopt{}, node);
+}
+
+NodePtr Node::make_call(float data, Op op, NeuronCall* call, bool inputs_below) {
+    void* block = allocate_node_block();
+    Node* const node = new (block) Node(Token{}, data, op, nullptr, nullptr);
+    node->flags = kCall;
+    node->shape = inputs_below ? kCallInputsBelow : 0;
+    node->prev[0] = NodePtr(NodePtr::Adopt{}, reinterpret_cast<Node*>(call));
     return NodePtr(NodePtr::Adopt{}, node);
 }
 
@@ -170,13 +181,9 @@ const std::string& Node::get_op() const noexcept {
 }
 
 void Node::clear_prev() {
+    if (flags & kCall) build_call();
     if (n_prev() == 0) return;
     if (op != Op::Leaf) remember_operands();  // changes nothing when it throws
-    if (flags & kPlanned) {
-        // Its operands change: see Note [Ordering the graph as it is built].
-        OrderPlan::give_up();
-        flags &= ~kPlanned;
-    }
     shape = 0;
     prev[0].reset();
     if (has_second_slot()) prev[1].reset();  // a power keeps its exponent

@@ -64,7 +64,7 @@
 namespace tovelix {
 
 class Node;
-struct WeightedSum;  // node_weighted_sum.h
+class NeuronCall;  // node_call.h
 
 // A counted reference to a node (see Note [Node ownership]). Copying adds a
 // reference, destroying or resetting drops one; dropping the last one destroys
@@ -100,8 +100,8 @@ public:
 
 private:
     friend class Node;
+    friend class NeuronCall;
     friend struct Teardown;
-    friend struct WeightedSum;
     struct Adopt {};
     NodePtr(Adopt, Node* owned) noexcept : node(owned) {}
     // Gives up the reference without dropping it: the caller now owns it.
@@ -124,17 +124,18 @@ public:
     // Every node comes from here, with one reference: the one returned.
     // Throws std::bad_alloc, having changed nothing, when memory is short.
     static NodePtr make(float data);
+    // A neuron's weight or bias (see is_parameter).
+    static NodePtr make_parameter(float data);
     static NodePtr make(float data, Op op, NodePtr a, NodePtr b = nullptr);
     // A power with a number (Op::PowNumber).
     static NodePtr make_power(float data, NodePtr a, float exponent);
+    // A neuron's call as one node, labelled `op`, with its record (see Note
+    // [A neuron's call as one node] in node_call.h); `inputs_below`: some
+    // input is not a leaf.
+    static NodePtr make_call(float data, Op op, NeuronCall* call, bool inputs_below);
 
     Node(Token, float data, Op op, NodePtr a, NodePtr b) noexcept;
     Node(Token, float data, NodePtr a, float exponent) noexcept;
-    // A node with the header of header_word, holding the references `a` and
-    // `b` (null for none), which the caller has added for it. For loops that
-    // make many nodes (weighted_sum): the header is one store, where the
-    // field by field constructor takes several.
-    Node(Token, float data, std::uint64_t header, Node* a, Node* b) noexcept;
     ~Node();
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -143,8 +144,11 @@ public:
     float get_grad() const noexcept { return grad; }
     const std::string& get_op() const noexcept;
     // The operands, in the order the operation gave them; empty for a leaf and
-    // after clear_prev.
-    std::span<const NodePtr> get_prev() const noexcept { return {prev, n_prev()}; }
+    // after clear_prev. A neuron's call is built as its chain first.
+    std::span<const NodePtr> get_prev() {
+        if (flags & kCall) build_call();
+        return {prev, n_prev()};
+    }
 
     void set_data(float value) noexcept { data = value; }
     // The gradient is the one field that read-only holders may change.
@@ -159,6 +163,9 @@ public:
     // every local step from the last node of that order back to the first.
     void backward();
 
+    // Whether the node was made as a neuron's weight or bias.
+    bool is_parameter() const noexcept { return flags & kParam; }
+
     // "Node(data=2, grad=0, op='')"
     std::string print() const;
 
@@ -171,9 +178,10 @@ public:
 
 private:
     friend class NodePtr;
+    friend class NeuronCall;
     friend struct BackwardScratch;
+    friend struct CallInputs;
     friend struct Teardown;
-    friend class OrderPlan;
 
     // What clear_prev takes away from a node whose local step still needs its
     // operands: the operands, as long as they live, and their values at
@@ -217,7 +225,7 @@ private:
     // dropped with the node living on, negative when it is stuck.
     std::int32_t signed_refs() const noexcept { return static_cast<std::int32_t>(refs); }
 
-    static constexpr std::uint8_t kReleased = 1, kWatched = 2, kPlanned = 4;
+    static constexpr std::uint8_t kReleased = 1, kWatched = 2, kCall = 4, kParam = 8;
     bool released() const noexcept { return flags & kReleased; }
     bool watched() const noexcept { return flags & kWatched; }
 
@@ -228,51 +236,44 @@ private:
     static constexpr std::uint8_t make_shape(unsigned count, unsigned leaves) noexcept {
         return static_cast<std::uint8_t>(count | leaves << 2);
     }
+    // The shape of a neuron's call with an input that is not a leaf: no
+    // operand slots, but a subgraph below to order.
+    static constexpr std::uint8_t kCallInputsBelow = 16;
     // Bit i: operand i is there and is not a leaf, so it has a place in a
     // backward pass's order; from the shape byte. None means only leaves
-    // below: the backward pass asks this of every node it reaches.
+    // below: the backward pass asks this of every node it reaches. A call
+    // with inputs below has bit 2, which its own walk reads.
     static constexpr auto kWithOrder = [] {
-        std::array<std::uint8_t, 16> table{};
-        for (unsigned shape = 0; shape < table.size(); ++shape) {
+        std::array<std::uint8_t, 32> table{};
+        for (unsigned shape = 0; shape < 16; ++shape) {
             table[shape] = static_cast<std::uint8_t>(((1u << (shape & 3)) - 1) & ~(shape >> 2) & 3);
         }
+        table[kCallInputsBelow] = 4;
         return table;
     }();
     static unsigned operands_with_order(std::uint8_t shape) noexcept { return kWithOrder[shape]; }
 
-    // The bytes from `op` to `refs` of a new node, as one little-endian word:
-    // the label, no flags, the shape, no mark, one reference.
-    static constexpr std::uint64_t header_word(Op op, std::uint8_t shape) noexcept {
-        return static_cast<std::uint64_t>(op) | std::uint64_t{shape} << 16 | std::uint64_t{1} << 32;
-    }
-    // The shape in a header word, and flags to add to one.
-    static constexpr std::uint8_t header_shape(std::uint64_t header) noexcept {
-        return static_cast<std::uint8_t>(header >> 16);
-    }
-    static constexpr std::uint64_t header_flags(std::uint8_t flags) noexcept {
-        return std::uint64_t{flags} << 8;
-    }
-    // The shape byte and, above it, the mark (visited).
-    inline std::uint16_t shape_and_mark() const noexcept;
-    friend struct WeightedSum;
+    NeuronCall* call() const noexcept { return reinterpret_cast<NeuronCall*>(prev[0].get()); }
+    // Builds a neuron's call as its chain, in place (node_call.cpp).
+    void build_call();
+    // A call that a backward pass has run through is built before the next
+    // reaches below it (see Note [A neuron's call as one node]).
+    inline void build_if_passed();
     unsigned n_prev() const noexcept { return shape & 3u; }
     void local_backward() const noexcept;
-    template <bool kPlanned>
     static void walk_order(Node* const* order, std::size_t n) noexcept;
     // The step of a node that clear_prev has not released.
     void local_backward_live() const noexcept;
-    void local_backward_released() const noexcept;
+    // The step of a released node or a neuron's call.
+    void local_backward_flagged() const noexcept;
 
     float data;
     mutable float grad = 0.0f;
     Op op;
     // kReleased: clear_prev dropped operands the step still needs; kWatched:
-    // some released node's step still refers to this one; kPlanned: the node
-    // holds a place in the order planned for the graph being built (Note
-    // [Ordering the graph as it is built] in node_order_plan.h), until a
-    // backward pass walks it or clear_prev changes it. A byte rather than
-    // two bit-fields, so that a new node's header is written whole (see
-    // header_word), without reading a byte back to clear two bits of it.
+    // some released node's step still refers to this one; kCall: a neuron's
+    // call, whose first slot holds its record (node_call.h); kParam: a
+    // neuron's weight or bias.
     std::uint8_t flags = 0;
     // The operand count (bits 0-1) and which operands are leaves (bit 2 + i:
     // prev[i] is a leaf), in one byte that the backward pass reads and
@@ -282,8 +283,7 @@ private:
     // bits.
     std::uint8_t shape = 0;
     // Set only while a backward pass orders the graph. A byte of its own, so
-    // that setting or clearing it is a single store, and next to the shape,
-    // so that a replay compares both at once (shape_and_mark).
+    // that setting or clearing it is a single store.
     std::uint8_t visited = 0;
     std::uint32_t refs = 1;  // the references to this node, or stuck
     // The operands; for Op::PowNumber, the first and then the exponent (see
@@ -306,25 +306,6 @@ private:
     static void dispose(Node* node) noexcept;
     [[gnu::cold, gnu::noinline]] static void dispose_flagged(Node* node) noexcept;
 };
-
-inline Node::Node(Token, float data_, std::uint64_t header, Node* a, Node* b) noexcept
-    : data(data_), prev{NodePtr(NodePtr::Adopt{}, a), NodePtr(NodePtr::Adopt{}, b)} {
-    static_assert(std::endian::native == std::endian::little);
-    static_assert(offsetof(Node, flags) == offsetof(Node, op) + 1 &&
-                      offsetof(Node, shape) == offsetof(Node, op) + 2 &&
-                      offsetof(Node, visited) == offsetof(Node, op) + 3 &&
-                      offsetof(Node, refs) == offsetof(Node, op) + 4 && sizeof refs == 4,
-                  "header_word lays out the bytes from op to refs");
-    // Over the fields' own initial values, which the compiler then drops.
-    std::memcpy(&op, &header, sizeof header);
-}
-
-inline std::uint16_t Node::shape_and_mark() const noexcept {
-    static_assert(offsetof(Node, visited) == offsetof(Node, shape) + 1);
-    std::uint16_t both;
-    std::memcpy(&both, &shape, sizeof both);
-    return both;
-}
 
 inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
     if (node) node->add_ref();

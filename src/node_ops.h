@@ -1,7 +1,9 @@
 // The operation table: for every operation a node can come from, its label,
 // how its value is computed and how it passes a gradient on to its operands,
 // side by side. A new operation is its enum value in node.h, one Rule here,
-// the function that builds it (node.cpp), its binding row and its stub.
+// the function that builds it (node.cpp), its binding row, its stub, and its
+// rule in python/tovelix/_rules.py, the Python copy of these rules that every
+// trace checks itself against (a test there checks that each label has one).
 #pragma once
 
 #include <math.h>
@@ -178,11 +180,11 @@ static_assert(kLabels.size() == kOps);
 // Runs the rule of `op` for a step of kind S, inlined into the backward
 // pass's loop (a table of function pointers costs a fifth more instructions
 // per node). Every Op has a case: -Wswitch, an error in CI, flags a missing
-// one. Products and sums, most of any network's graph, are tested for
-// first, with branches of their own: the switch's one indirect jump, shared
-// by every node, was predicted well or badly by where the code happened to
-// lie (the demo's backward pass took 205 us in one build and 400 in another
-// with the same instructions; 159 with these tests first).
+// one. Products and sums, most of any graph built from Python, are tested
+// for first, with branches of their own: the switch's one indirect jump,
+// shared by every node, was predicted well or badly by where the code
+// happened to lie, so that the same instructions ran at different speeds
+// from one build to the next.
 template <class S>
 inline void apply_rule(Op op, const S& step) noexcept {
     if (op == Op::Mul) return Rule<Op::Mul>::backward(step);

@@ -140,8 +140,7 @@ void retire(NodeChunks& chunks, NodeChunk* c) noexcept {
 // Called with the stretch used up: takes the next one, from the run or from
 // a new run of the current chunk or another, and hands out its first block
 // as allocate_node_block does. (Handing the block out here rather than
-// returning the stretch to the inline path keeps that path shorter: taking
-// a run back through a call cost the demo's step 2% more instructions.)
+// returning the stretch to the inline path keeps that path shorter.)
 void* NodeChunks::allocate_slow() {
     while (run == 0) {
         if (current == nullptr) {

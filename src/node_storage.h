@@ -36,11 +36,8 @@ static_assert((kNodeBlock & (kNodeBlock - 1)) == 0);
 // their use, which is what keeps a walk over millions of nodes at memory
 // speed. With fewer than kPrefetchFromNodes nodes alive (8 MiB of nodes),
 // a graph that was just built or just walked is still in the caches, and
-// the requests are only instructions: on the demo's training step of 65,000
-// nodes, 6.5 a node in the backward pass's walk and 4 in the teardown, 0.69M
-// of its 11.4M instructions, for no gain in time (alternating processes, its
-// backward pass took 938 us without them against 983 with them, and 1,077
-// against 1,059 in a second run: the noise). Both then go without.
+// the requests are only instructions, which bought no time on a training
+// step (bench/README.md has the figures). Both then go without.
 inline constexpr std::int32_t kPrefetchFromNodes = std::int32_t{1} << 18;
 
 // One block for a node; throws std::bad_alloc when no chunk can be mapped.
@@ -164,53 +161,6 @@ inline void* allocate_node_block() {
     return node_chunks.allocate_slow();
 }
 
-// Hands out blocks as allocate_node_block does, for a loop that makes many
-// nodes in a row (the sums of a layer): the stretch being handed out stays
-// in registers, where the inline path loads and stores it again for every
-// node (the stores that make a node may alias it). It is written back when
-// the hand-out ends, so nothing else may make a node while one lives;
-// freeing nodes meanwhile is fine, since that never touches the stretch.
-// take() throws std::bad_alloc, having handed out nothing, as
-// allocate_node_block does.
-class NodeBlockStretch {
-public:
-    NodeBlockStretch() noexcept : next(node_chunks.next), limit(node_chunks.limit) {}
-    ~NodeBlockStretch() { node_chunks.next = next; }
-    NodeBlockStretch(const NodeBlockStretch&) = delete;
-    NodeBlockStretch& operator=(const NodeBlockStretch&) = delete;
-
-    void* take() {
-        if (next == limit) [[unlikely]]
-            return refill();
-        void* const block = next;
-        next += kNodeBlock;
-        return block;
-    }
-
-private:
-    struct Stretch {
-        void* block;
-        char* next;
-        char* limit;
-    };
-    // Hands out the first block of the next stretch as allocate_node_block
-    // does. Not a member function: with the object's address passed out,
-    // its fields would live in memory, not in registers.
-    [[gnu::noinline]] static Stretch next_stretch() {
-        void* const block = node_chunks.allocate_slow();
-        return {block, node_chunks.next, node_chunks.limit};
-    }
-    void* refill() {
-        const Stretch stretch = next_stretch();
-        next = stretch.next;
-        limit = stretch.limit;
-        return stretch.block;
-    }
-
-    char* next;
-    char* limit;
-};
-
 inline std::int32_t blocks_in_use() noexcept {
     return node_blocks_in_use - __builtin_popcountll(node_chunks.run) -
            static_cast<std::int32_t>((node_chunks.limit - node_chunks.next) /
@@ -229,11 +179,6 @@ inline void deallocate_node_block(void* block) noexcept {
 }
 
 #else
-
-class NodeBlockStretch {
-public:
-    void* take() { return allocate_node_block(); }
-};
 
 inline void* allocate_node_block() {
     void* block = ::operator new(kNodeBlock);

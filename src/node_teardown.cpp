@@ -1,7 +1,7 @@
 // The teardown of graphs that die: a walk over the whole dying graph without
 // native recursion and without memory.
 #include "node.h"
-#include "node_order_plan.h"
+#include "node_call.h"
 #include "node_storage.h"
 
 namespace tovelix {
@@ -24,12 +24,12 @@ namespace tovelix {
 // The loop writes nothing into the slots of the nodes it frees: once it has
 // looked at a slot, the slot's reference is either dropped or handed to the
 // stack, and the node that holds it is freed without running its destructor,
-// which would drop it again. Emptying the slots, running the destructor and
-// calling out of the loop for each node took a quarter of the teardown's
-// instructions (68 a node on the demo's training step, 49 without), for
-// memory that is given back at once. Only
-// a node in the tables of Note [Released operands] (in node.cpp) has work in
-// its destructor: it is run for such a node, with its slots emptied first.
+// which would drop it again: emptying the slots, running the destructor and
+// calling out of the loop for each node would be a quarter of the
+// teardown's instructions, for memory that is given back at once. Only a
+// node in the tables of Note [Released operands] (in node.cpp) has work in
+// its destructor: it is run for such a node, with its slots emptied first;
+// a neuron's call frees its record.
 //
 // When the stack is full (a right-leaning chain fills it with the leaves it
 // passes), a dying operand is taken apart in place instead, with no stack at
@@ -64,15 +64,14 @@ inline void Teardown::dispose(Node* node) noexcept {
     deallocate_node_block(node);
 }
 
-// A node in the tables of Note [Released operands], or one that Note
-// [Ordering the graph as it is built] marked as planned: its death gives the
-// plan up.
+// A node in the tables of Note [Released operands], a neuron's call, whose
+// record's references the loop has dealt with, or a parameter.
 void Teardown::dispose_flagged(Node* node) noexcept {
-    if (node->flags & Node::kPlanned) {
-        OrderPlan::give_up();
-        node->flags &= ~Node::kPlanned;
+    if (node->flags & Node::kCall) {
+        NeuronCall::free(node->call());
+        node->prev[0].detach();
     }
-    if (node->flags != 0) {
+    if (node->flags & (Node::kReleased | Node::kWatched)) {
         node->prev[0].detach();
         node->prev[1].detach();
         node->~Node();
@@ -123,12 +122,10 @@ inline void Teardown::take_apart(Node* dying) noexcept {
     // reference to a graph is dropped, often deep in the interpreter's own
     // native stack.
     //
-    // Whether an operand dies follows no simple pattern (callgrind's branch
-    // model counts about 10,000 misses on the demo's training step). A
-    // branchless form
-    // (the count always written back, every operand written to the stack
-    // and the top moved up only for one that dies) took half as long again:
-    // each pop then waits for the counts of the node before.
+    // Whether an operand dies follows no simple pattern, but a branchless
+    // form (the count always written back, every operand written to the
+    // stack and the top moved up only for one that dies) is slower: each pop
+    // then waits for the counts of the node before.
     constexpr int kDepth = 256;
     Node* stack[kDepth];
     Node** top = stack;  // one past the last entry
@@ -154,17 +151,34 @@ inline void Teardown::take_apart(Node* dying) noexcept {
         if (const unsigned n = node->n_prev(); n != 0) {
             take(node->prev[0].get());
             if (n == 2) take(node->prev[1].get());
+        } else if (node->flags & Node::kCall) [[unlikely]] {
+            NeuronCall& call = *node->call();
+            take(call.bias);
+            for (std::uint32_t i = 0; i < call.terms; ++i) {
+                take(call.weights()[i]);
+                take(call.inputs()[i]);
+            }
         }
         dispose(node);
     }
 }
 
+// A neuron's call has no operand slots to rotate: it is taken apart by a
+// loop of its own, with a stack of its own (a graph would need its stack
+// filled once for every level of this nesting).
 void Teardown::destroy_in_place(Node* root) noexcept {
+    if (root->flags & Node::kCall) {
+        take_apart<false>(root);
+        return;
+    }
     enter_tree(root);
     while (root != nullptr) {
         NodePtr* const slot = root->prev;
         for (int i = 0; i < 2; ++i) {
-            drop_one(slot[i]);
+            if (Node* dying = drop_one(slot[i]); dying && dying->flags & Node::kCall) {
+                slot[i].detach();
+                take_apart<false>(dying);
+            }
         }
         if (Node* second = slot[1].detach()) {
             // slot[1] <- second's first operand; second's first slot <- root.

@@ -12,6 +12,7 @@
 #include "mlp.h"
 #include "net.h"
 #include "node.h"
+#include "node_call.h"
 #include "tovelix_casters.h"
 #include "tovelix_operators.h"
 #include "tovelix_state.h"
@@ -287,6 +288,9 @@ extern "C" int tovelix_interpreter_supported(const char* version) {
 
 #ifdef TOVELIX_DEBUG_COUNTERS
 extern "C" int tovelix_live_nodes(void) { return tovelix::live_nodes(); }
+extern "C" int tovelix_chain_calls(int chain) {
+    return std::exchange(tovelix::always_chain, chain != 0) ? 1 : 0;
+}
 #endif
 
 namespace {
@@ -302,7 +306,7 @@ void register_node(py::module_& m) {
     node.def("data", &Node::get_data)
         .def("clear_prev", &Node::clear_prev)
         .def("grad", &Node::get_grad)
-        .def("prev", [](const Node& self) { return to_list(self.get_prev()); })
+        .def("prev", [](Node& self) { return to_list(self.get_prev()); })
         .def("op", &Node::get_op);
     for (const auto& overload : tovelix::binding::kOperators) def_overload(node, overload);
     tovelix::binding::install_fast_paths(node);

@@ -16,5 +16,9 @@ TOVELIX_EXPORT int tovelix_interpreter_supported(const char* version);
 // The number of nodes alive in the process. Only checking builds export it:
 // leak tests read it through ctypes, and release builds keep it private.
 TOVELIX_EXPORT int tovelix_live_nodes(void);
+// Makes every neuron's call from now on as its chain (nonzero) or as one
+// node where that is exact (0, as release builds always do), and returns the
+// setting before: the differential tests compare the two.
+TOVELIX_EXPORT int tovelix_chain_calls(int chain);
 #endif
 }

@@ -73,21 +73,15 @@ namespace tovelix::binding {
 //   - Node storage (`node_chunks`, node_storage.cpp): the chunks nodes are
 //     taken from, and a reserve of empty ones. Used by every node made or
 //     destroyed; constant-initialised and never destroyed, for the same
-//     reason. While a layer makes its sums (Layer::operator(), net.cpp), a
-//     NodeMaker holds the stretch of blocks being handed out and writes it
-//     back when the layer is done; nothing else makes a node meanwhile.
-//   - The order plan (`order_plan` and its lists, node_order_plan.cpp, Note
-//     [Ordering the graph as it is built]): the planned nodes of a training
-//     step's graph, how many of them have been made since the last backward
-//     pass, and the learning log. Every operation node made is checked or
-//     listed there (a NodeMaker's cursor holds that state while a layer
-//     makes its sums); every backward() reads it and starts it again; a
-//     marked node that dies or loses its operands gives it up. Trivially
-//     destroyed, its lists never: nodes may die during process exit.
+//     reason.
+//   - The serial number of the last neuron's call made as one node
+//     (`last_serial`, node_call.cpp; Note [A neuron's call as one node]):
+//     up by one per such call, never down. Beside it the switch that makes
+//     every call its chain (`always_chain`), which only a checking build's
+//     export sets, for the differential tests.
 //   - The backward pass's scratch lists (`graph` in Node::backward,
-//     node_backward.cpp): the order, its path, and the shape of the last
-//     order for replaying it (Note [Replaying the order]). Used by every
-//     backward(); they keep their first entries' memory between passes.
+//     node_backward.cpp): the order and its path. Used by every backward();
+//     they keep their first entries' memory between passes.
 //   - The static result objects of Neuron, Layer and MLP (net.cpp, mlp.cpp):
 //     each class's last result of parameters() and of a forward call,
 //     shared by every instance and replaced by the next such call; they keep

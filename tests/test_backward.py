@@ -160,17 +160,16 @@ def test_rebuilt_graph_after_one_of_millions_of_nodes():
     run()
 
 
-# A loop that makes the same graph again and again has its order planned from
-# the nodes as they are made, and checked node by node as they are. Whatever
-# happens to the graph on the way, its gradients must be those of a search.
-def _planned(x, y, z, twist):
+# A loop that makes the same graph again and again: whatever happens to the
+# graph on the way, its gradients must be those of a search.
+def _repeated(x, y, z, twist):
     p = x * y
     if twist == "a node dropped":
-        t = x * z  # takes the next planned place, then dies
+        t = x * z  # made, then dropped
         del t
     q = x * z
     if twist == "a pass in between":
-        (Node(2.0) * Node(4.0)).backward()  # made nodes are counted from here
+        (Node(2.0) * Node(4.0)).backward()  # a pass in the middle of the graph
     s = p + q
     if twist == "a node released":
         q.clear_prev()  # its step still reaches x and z
@@ -180,7 +179,7 @@ def _planned(x, y, z, twist):
     if twist == "another start":
         return s, (12.0, 3.0, 3.0)
     if twist == "two graphs":
-        other = _planned(x, y, z, None)[0]
+        other = _repeated(x, y, z, None)[0]
         out.backward()
         return other, (720.0, 306.0, 90.0)
     return out, SHAPES["square plus"][1]
@@ -197,10 +196,10 @@ def _planned(x, y, z, twist):
         "two graphs",
     ],
 )
-def test_planned_graphs_with_a_twist(twist):
+def test_repeated_graphs_with_a_twist(twist):
     for t in [None] * 4 + [twist] * 2 + [None] * 2 + [twist, None]:
         x, y, z = Node(3.0), Node(5.0), Node(7.0)
-        start, expected = _planned(x, y, z, t)
+        start, expected = _repeated(x, y, z, t)
         start.backward()
         assert grads(x, y, z) == expected, t
 
@@ -237,9 +236,9 @@ def test_network_gradients_stay_those_of_a_search():
 
 
 def test_network_on_other_inputs_of_the_same_shape():
-    # Planned with the same computed input twice (the other one made and left
-    # unused), then called on both: every node is made as before, but one
-    # product reads another input, which the plan has no place for.
+    # Called with the same computed input twice (the other one made and left
+    # unused), then on both: every node is made as before, but one product
+    # reads another input.
     net = MLP(2, [3, 1])
 
     def gradients(both):

@@ -277,12 +277,13 @@ def test_resident_memory_returns_after_a_huge_graph():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * resource.getpagesize()
         x = Node(1.0)
+        y = x * 1.0                        # inputs computed from x: calls made as chains
         neuron = Neuron(1, False)
         neuron([x])                        # warm up the static result slot
         before = resident()
         s = x
         for _ in range(20):
-            big = Neuron(100_000, False)([x] * 100_000)   # 200,000 nodes each
+            big = Neuron(100_000, False)([y] * 100_000)   # 200,000 nodes each
             s = s + big
         s.backward()
         peak = resident()

@@ -507,10 +507,7 @@ def _refuse_stuck(current: Vector) -> None:
 # sum overflowed) sends it to reading the values one by one.
 #
 # Every pass starts at s, never at a node above it (-s, say): below s the
-# carrier's graph is a tree, which backward() walks without a search, so
-# these passes leave alone the order that backward() records of a training
-# loop's loss and replays on the next step (Note [Replaying the order] in
-# src/node_backward.cpp). A search here would replace it on every step.
+# carrier's graph is a tree, which backward() walks without a search.
 #
 # The bias of a carrier receives 1 in every pass and drifts by whole steps;
 # it stays finite, and no result depends on it. A write sends the parameters

@@ -1,0 +1,130 @@
+// A neuron's call as one node of the graph.
+//
+// Note [A neuron's call as one node]
+// A neuron's call stands for the chain bias + w0*x0 + w1*x1 + ... (each
+// product and sum a node, summed from the left) and its rectifier, 2k + 1
+// nodes for k inputs. It is made as one node instead: the node that the
+// chain's top would be (its value, its label, "LeakyReLU" or "+"), flagged
+// kCall, whose record (NeuronCall) holds the bias, the weights and the
+// inputs as counted references, and every product and running sum as it
+// was computed at the call. The values come from the operations' own rules,
+// in the chain's order, so they are the chain's bit for bit.
+//
+// Its step deposits what the chain's steps would. After a first pass every
+// node of the chain holds the same gradient, `inner`: the top sum gets 0 +
+// the rectifier's share of the call's gradient (or the call's gradient is
+// the top sum's), and every sum passes its gradient on unchanged to the sum
+// and the product below it, each of which held 0. The deposits come in the
+// order the chain's steps run in: w[k-1], x[k-1], ..., w[1], x[1], then the
+// bias (the first sum's step runs before its product's), w[0], x[0]; each
+// reads the weight's and the input's values when it runs, as a product's
+// step does. The search enters the call's inputs first to last, as it would
+// enter the chain's products, so the call takes the chain's place among
+// every other node of the order.
+//
+// One thing a single step cannot repeat: between the chain's steps, a
+// search runs the steps of the subgraph first reached through x[j], right
+// after those of the product w[j]*x[j]. If that subgraph deposits into an
+// earlier input, a weight or the bias, its deposit comes before the chain's
+// later ones into the same node, and after the call's. So a call is made as
+// one node only where no input x[j], j >= 1, can reach an earlier input
+// (other than itself), a weight or the bias; elsewhere it is made as its
+// chain (fusable() says which). Leaves reach nothing. Of a call, its record
+// says what can be below it: opaque when anything but leaves that are no
+// neuron's parameters and calls is (an operation node, a built call), and
+// else the range of the serial numbers of the calls below. An earlier input
+// is then below x[j] only if it is a call numbered within that range (or
+// not a call at all), and a parameter of the neuron only if the neuron was
+// called within it or at x[j] itself (its calls' parameters are the only
+// ones that are not leaves of their own, and any other leaf parameter below
+// makes x[j] opaque). The demo's and the digits' calls all qualify: their
+// inputs are arrays' leaves or the calls of one earlier layer.
+//
+// Everything else that could tell the call from its chain builds the chain
+// first, in place (Node::build_call): the node becomes the chain's top, its
+// operands the new nodes below it, with the values of the call and, after a
+// pass, `inner` as their gradients. prev() and clear_prev() do; so does a
+// second pass, as soon as it reaches the call, since a chain's nodes pass
+// on what they accumulated. The chain holds the same references as the
+// record did, so what is kept alive does not change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "node.h"
+
+namespace tovelix {
+
+class NeuronCall {
+public:
+    // A record of `terms` terms, its references and values still to be
+    // filled in; throws std::bad_alloc.
+    static NeuronCall* make(std::uint32_t terms, bool rectify);
+    // Frees the record only: its references have been dealt with.
+    static void free(NeuronCall* call) noexcept;
+
+    Node* bias;
+    std::uint32_t terms;
+    std::uint32_t resume = 0;  // the search's place among the inputs
+    bool rectify;
+    bool passed = false;  // a pass has run the step, and `inner` is set
+    bool opaque = false;  // see Note [A neuron's call as one node]
+    float inner = 0.0f;
+    std::uint64_t serial = 0;
+    std::uint64_t lo = UINT64_MAX, hi = 0;  // the calls below; lo > hi for none
+
+    Node** weights() noexcept { return reinterpret_cast<Node**>(this + 1); }
+    Node** inputs() noexcept { return weights() + terms; }
+    float* products() noexcept { return reinterpret_cast<float*>(inputs() + terms); }
+    float* sums() noexcept { return products() + terms; }
+    Node* input(std::uint32_t i) const noexcept {
+        return const_cast<NeuronCall*>(this)->inputs()[i];
+    }
+    // The lowest serial number of this call and the calls below it.
+    std::uint64_t lowest() const noexcept { return lo < serial ? lo : serial; }
+
+    // Takes a reference to the bias, each weight and each input.
+    void hold(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x) noexcept;
+    // The chain's steps, run as one (see the Note).
+    void step(const Node& self) noexcept;
+
+private:
+    NeuronCall(std::uint32_t terms_, bool rectify_) noexcept : terms(terms_), rectify(rectify_) {}
+};
+
+// What a call learns of its inputs (see Note [A neuron's call as one
+// node]), the same for every neuron of a layer.
+struct CallInputs {
+    bool fusable = true;  // no x[j], j >= 1, can reach an earlier input
+    bool opaque = false;
+    bool below = false;                     // some input is not a leaf
+    std::uint64_t lo = UINT64_MAX, hi = 0;  // the calls among and below the inputs
+    std::uint64_t lowest_after_first = UINT64_MAX;
+
+    explicit CallInputs(std::span<const NodePtr> x) noexcept;
+    // Whether a neuron whose last call made as one node was `last_call` may be
+    // called as one node on these inputs.
+    bool fusable_for(std::uint64_t last_call) const noexcept {
+        return fusable && last_call < lowest_after_first;
+    }
+};
+
+// Makes a neuron's call on the inputs x (w.size() of them, which `seen`
+// describes), as one node or, where that could not be exact, as its chain;
+// `last_call` is the neuron's: the serial number of its last call made as
+// one node.
+NodePtr make_neuron_call(const NodePtr& bias, std::span<const NodePtr> w,
+                         std::span<const NodePtr> x, bool rectify, std::uint64_t& last_call,
+                         const CallInputs& seen);
+
+// Calls are made as their chains while this is set (a checking build's
+// switch for the differential tests; see tovelix.cpp).
+extern bool always_chain;
+
+inline void Node::build_if_passed() {
+    if ((flags & kCall) && call()->passed) build_call();
+}
+
+}  // namespace tovelix
