@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
+import importlib.util
 import json
 import os
 import sys
@@ -79,7 +80,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     p.add_argument(
         "--torch-python",
         metavar="PATH",
-        help="an interpreter with PyTorch: adds PyTorch's contenders to mlp_train",
+        help="an interpreter with PyTorch: adds PyTorch's contenders to mlp_train "
+        "(by default this one, when it has the `torch` extra)",
     )
     p.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
@@ -110,6 +112,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             config[w]["repeats"] = args.rounds
     if args.torch_python and "mlp_train" not in only:
         p.error("--torch-python adds contenders to mlp_train: --only leaves it out")
+    if not args.torch_python and "mlp_train" in only and importlib.util.find_spec("torch"):
+        args.torch_python = sys.executable  # the `torch` extra is installed here
     if args.torch_python:
         config["mlp_train"]["torch_python"] = args.torch_python
         config["mlp_train"]["torch_version"] = check_torch_python(args.torch_python)

@@ -214,7 +214,7 @@ def test_multiclass_loss_is_the_mean_hinge_over_the_wrong_classes(E):
             ("mlp_large array call, A/tovelix", "mlp_large array call, tovelix/B"),
             marks=needs_gxx,
         ),
-        ("backward", ("backward tree walk", "backward search", "backward replay")),
+        ("backward", ("backward tree walk", "backward search", "backward search, demo graph")),
     ],
 )
 def test_quick_run_prints_the_summary(capsys, tmp_path, workload, figures):

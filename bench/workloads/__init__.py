@@ -99,6 +99,7 @@ WORKLOADS: dict[str, Workload] = {
         full={
             "n": 1_000_000,
             "steps": 200_000,
+            "neuron_steps": 100_000,
             "samples": 100,
             "demo_samples": 100,
             "passes": 10,
@@ -107,6 +108,7 @@ WORKLOADS: dict[str, Workload] = {
         quick={
             "n": 20_000,
             "steps": 2_000,
+            "neuron_steps": 2_000,
             "samples": 2,
             "demo_samples": 10,
             "passes": 1,

@@ -1,7 +1,7 @@
 """Workload backward: a figure for each way backward() takes through a graph
-(see the head of src/node_backward.cpp): the tree walk, the full search with
-nodes finished on the way down, the replay of the last order and the order
-planned as the graph is made."""
+(see the head of src/node_backward.cpp): the tree walk and the full search
+with nodes finished on the way down, on chains of nodes, on the demo's
+graph and on a neuron called on its own output over and over."""
 
 from __future__ import annotations
 
@@ -19,16 +19,33 @@ from .tasks import MLP_LARGE, MLP_TRAIN
 
 def neuron_chain(n: int, held: bool) -> tuple[AnyNode, list[AnyNode]]:
     """The chain bias + w0*x0 + ... of Neuron(n, nonlin=False), 2n new nodes,
-    and what must stay alive with it. It is a tree below its result, unless
-    `held`: then its first input is a computed node that a Python variable
-    holds, so that the check for a tree walks the whole chain before it
-    finds that node at the bottom, and the chain is searched."""
+    and what must stay alive with it. Its second input is computed from its
+    first, so the call is made as its chain, not as one node (Note [A
+    neuron's call as one node]); only that product holds it. The chain is a
+    tree below its result, unless `held`: then its first input is a computed
+    node that a Python variable holds, so that the check for a tree walks the
+    whole chain before it finds that node at the bottom, and the chain is
+    searched."""
     import _tovelix as tvx
 
     xs = [tvx.Node(0.5 + 0.125 * (i % 8)) for i in range(n)]
     if held:
         xs[0] = xs[0] * 2.0
-    return tvx.Neuron(n, False)(xs), xs
+    inputs = list(xs)
+    inputs[1] = xs[0] * 1.0
+    return tvx.Neuron(n, False)(inputs), xs
+
+
+def recurrent_neuron(steps: int) -> AnyNode:
+    """h = n([h, x]) over a sequence, with n = Neuron(2): one call node per
+    step, each the first input of the next, a chain of `steps` calls."""
+    import _tovelix as tvx
+
+    n = tvx.Neuron(2)
+    h = tvx.Node(0.0)
+    for t in range(steps):
+        h = n([h, tvx.Node(math.sin(0.01 * t))])
+    return h
 
 
 RECURRENCE_NODES_PER_STEP = 8  # nodes created by one step of recurrence
@@ -50,22 +67,6 @@ def recurrence(steps: int) -> AnyNode:
     return loss
 
 
-def record_another_shape() -> AnyNode:
-    """Has backward() record the order of a small graph of another shape (a
-    product used twice, differentiated twice), so that the next graph of the
-    demo's shape is searched in full instead of replayed; and returns a node
-    made after that, to be held while the demo's graph is made: the graph's
-    nodes then come one place later than they were made before, so that its
-    order is not planned either."""
-    import _tovelix as tvx
-
-    u = tvx.Node(1.0) * tvx.Node(2.0)
-    twice = u + u
-    twice.backward()
-    twice.backward()
-    return tvx.Node(1.0) * tvx.Node(2.0)
-
-
 def timed_backward(root: AnyNode) -> float:
     """Seconds of one backward() on root, with the collector held off."""
     gc.disable()
@@ -77,41 +78,19 @@ def timed_backward(root: AnyNode) -> float:
         gc.enable()
 
 
-def demo_backward(model: AnyModel, points: Points, labels: Floats, way: str) -> float:
-    """Seconds of backward() on the demo's loss, taking one of three ways:
-    "planned" (its graph built for the fourth time in a row, as every
-    training step from the fourth on builds it, so that its order was
-    planned and checked as it was made), "replayed" (built for the third
-    time, a node made just before it, which puts its nodes one place off
-    the plan: the recorded order is replayed) or "searched" (built after a
-    graph of another shape was recorded, and one place off the plan)."""
-    import _tovelix as tvx
-
-    if way == "searched":
-        held = record_another_shape()
-    else:
-        for _ in range(3 if way == "planned" else 2):
-            loss_and_accuracy(model, points, labels)[0].backward()
-        held = tvx.Node(1.0) * tvx.Node(2.0) if way == "replayed" else None
-    seconds = timed_backward(loss_and_accuracy(model, points, labels)[0])
-    del held
-    return seconds
+def demo_backward(model: AnyModel, points: Points, labels: Floats) -> float:
+    """Seconds of backward() on the demo's loss, a graph of one node per
+    neuron's call and the loss's own nodes, which is searched."""
+    return timed_backward(loss_and_accuracy(model, points, labels)[0])
 
 
-BACKWARD_CASES = (
-    "tree",
-    "held",
-    "recurrence",
-    "network",
-    "demo_planned",
-    "demo_replayed",
-    "demo_searched",
-)
+BACKWARD_CASES = ("tree", "held", "recurrence", "recurrent_neuron", "network", "demo")
 
 
 def run_backward(config: Config, log: Log) -> Results:
     """Per case, the series of one backward() each repeat on a graph built
-    for it (untimed): ns per node for the chains and the recurrence, ms per
+    for it (untimed): ns per node for the chains and the recurrence, ns per
+    step for the recurrent neuron, ms per
     pass for the network's graph, µs per pass (the sum of `passes` passes,
     each on a new graph, divided by their number) for the demo's. The cases
     take turns within each repeat, in alternating order."""
@@ -120,7 +99,8 @@ def run_backward(config: Config, log: Log) -> Results:
 
     log(
         f"backward: chains of {2 * n} nodes, a recurrence of "
-        f"{RECURRENCE_NODES_PER_STEP * steps} nodes, {MLP_LARGE.network} on "
+        f"{RECURRENCE_NODES_PER_STEP * steps} nodes, a neuron called on its own "
+        f"output {config['neuron_steps']:,} times, {MLP_LARGE.network} on "
         f"{config['samples']} samples, the demo's graph; {repeats} repeats"
     )
     demo_model = MLP_TRAIN.model(tvx)
@@ -141,17 +121,13 @@ def run_backward(config: Config, log: Log) -> Results:
         "recurrence": lambda: (
             timed_backward(recurrence(steps)) / (RECURRENCE_NODES_PER_STEP * steps) * 1e9
         ),
+        "recurrent_neuron": lambda: (
+            timed_backward(recurrent_neuron(config["neuron_steps"])) / config["neuron_steps"] * 1e9
+        ),
         "network": lambda: timed_backward(MLP_LARGE.loss(large_model, *large_data)[0]) * 1e3,
-        **{
-            f"demo_{way}": (
-                lambda way=way: (
-                    sum(demo_backward(demo_model, *demo_data, way) for _ in range(passes))
-                    / passes
-                    * 1e6
-                )
-            )
-            for way in ("planned", "replayed", "searched")
-        },
+        "demo": lambda: (
+            sum(demo_backward(demo_model, *demo_data) for _ in range(passes)) / passes * 1e6
+        ),
     }
     res: dict[str, list[float]] = {case: [] for case in BACKWARD_CASES}
     for r in range(repeats):
@@ -161,6 +137,7 @@ def run_backward(config: Config, log: Log) -> Results:
     return {
         "chain_nodes": 2 * n,
         "recurrence_nodes": RECURRENCE_NODES_PER_STEP * steps,
+        "neuron_steps": config["neuron_steps"],
         "network": MLP_LARGE.network,
         "samples": config["samples"],
         "demo_samples": config["demo_samples"],
@@ -169,8 +146,8 @@ def run_backward(config: Config, log: Log) -> Results:
 
 
 def summarise_backward(results: Results) -> list[Row]:
-    """Each way with its figure; beside the tree walk and the replay, the
-    search of the same graph, and how many times slower it is."""
+    """Each way with its figure; beside the tree walk, the search of the
+    same graph, and how many times slower it is."""
     f = results["figures"]
     chain = f"{results['chain_nodes']:,}-node chain"
     return [
@@ -192,18 +169,10 @@ def summarise_backward(results: Results) -> list[Row]:
             "ms/pass",
             f["network"],
         ),
-        speedup_row(
-            "backward replay, demo graph; search/replay",
-            "µs/pass",
-            f["demo_searched"],
-            f["demo_replayed"],
-            1.3,
+        figure_row(
+            f"backward search, a neuron called on its own output {results['neuron_steps']:,} times",
+            "ns/step",
+            f["recurrent_neuron"],
         ),
-        speedup_row(
-            "backward of a planned order, demo graph; search/planned",
-            "µs/pass",
-            f["demo_searched"],
-            f["demo_planned"],
-            1.3,
-        ),
+        figure_row("backward search, demo graph", "µs/pass", f["demo"]),
     ]

@@ -42,7 +42,10 @@ DEEP_CHAIN_PHASES = ("build", "backward", "teardown")
 def worker_deep_chain(n: int) -> dict[str, float]:
     """Build, differentiate and drop the chain twice in one fresh process: the
     first round also pays for the process's first touch of that much memory
-    (page faults), the second reuses memory the process already has."""
+    (page faults), the second reuses memory the process already has. The
+    second input is computed from the first, so that the call is made as its
+    chain (Note [A neuron's call as one node]); only its product holds it, so
+    the chain stays a tree."""
     import _tovelix as tvx
 
     rng = random.Random(2)
@@ -53,9 +56,12 @@ def worker_deep_chain(n: int) -> dict[str, float]:
     for prefix in ("", "warm_"):
         gc.collect()
         gc.disable()
+        inputs = list(xs)
+        inputs[1] = xs[0] * 1.0
         t0 = now()
-        out = neuron(xs)
+        out = neuron(inputs)
         t1 = now()
+        del inputs
         out.backward()
         t2 = now()
         del out
