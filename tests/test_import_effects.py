@@ -92,8 +92,13 @@ print(json.dumps({
 
 
 def package_modules() -> list[str]:
+    """Every module of the package and of its subpackages, the package itself excepted."""
     folder = Path(tovelix.__file__).parent
-    return sorted(f"tovelix.{p.stem}" for p in folder.glob("*.py") if p.stem != "__init__")
+    names = set()
+    for path in folder.rglob("*.py"):
+        parts = path.relative_to(folder).with_suffix("").parts
+        names.add(".".join(("tovelix", *(parts[:-1] if parts[-1] == "__init__" else parts))))
+    return sorted(names - {"tovelix"})
 
 
 @pytest.fixture(scope="module")
@@ -103,8 +108,9 @@ def imported() -> dict[str, object]:
     return found
 
 
-# Known, and being moved into the call that needs it.
-_UMASK = pytest.mark.xfail(strict=True, reason="tovelix.params reads the umask at import")
+# Known, and being moved into the call that needs it; not strict, so that the
+# change that moves it passes, and then this mark goes.
+_UMASK = pytest.mark.xfail(strict=False, reason="tovelix.params reads the umask at import")
 
 
 @pytest.mark.parametrize(

@@ -15,10 +15,14 @@ PACKAGE = Path(tovelix.__file__).resolve().parent
 
 
 def module_names(folder: Path, package: str) -> dict[str, Path]:
-    return {
-        package if path.stem == "__init__" else f"{package}.{path.stem}": path
-        for path in folder.glob("*.py")
-    }
+    """Every module of the package and of its subpackages, by name."""
+    names = {}
+    for path in folder.rglob("*.py"):
+        parts = path.relative_to(folder).with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+        names[".".join((package, *parts))] = path
+    return names
 
 
 def imported(name: str, path: Path, modules: set[str]) -> set[str]:
@@ -88,11 +92,16 @@ def test_imports_are_found_wherever_they_are(tmp_path):
     for name in "bcde":
         (tmp_path / f"{name}.py").write_text("import os\n")
     (tmp_path / "e.py").write_text("from pkg import x\n")  # a name of the package itself
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "__init__.py").write_text("from . import f\nfrom .. import b\n")
+    (tmp_path / "sub" / "f.py").write_text("from ..c import Y\n")
     graph = import_graph(tmp_path, "pkg")
     assert graph["pkg"] == {"pkg.a"}
     assert graph["pkg.a"] == {"pkg.b", "pkg.c", "pkg.d", "pkg.e"}
     assert graph["pkg.b"] == set()
     assert graph["pkg.e"] == {"pkg"}
+    assert graph["pkg.sub"] == {"pkg.sub.f", "pkg.b"}
+    assert graph["pkg.sub.f"] == {"pkg.c"}
     assert find_cycle(graph) == ["pkg", "pkg.a", "pkg.e", "pkg"]
 
 
