@@ -33,7 +33,7 @@ from typing import Final
 
 from _tovelix import Node
 
-__all__ = ["FunctionBox", "function_box", "name_tag"]
+__all__ = ["FunctionBox", "check_shown_text", "function_box", "name_tag"]
 
 # Numbers of names: small whole numbers, exact in float32. Beyond the last
 # one a name is not remembered and the box is called "custom".
@@ -41,6 +41,23 @@ _LAST_NUMBER: Final = 2**24
 _GENERIC: Final = "custom"
 _numbers: dict[str, int] = {_GENERIC: 1}
 _names: list[str] = ["", _GENERIC]  # index = number; 0 is never handed out
+
+
+def check_shown_text(text: str, what: str) -> None:
+    """ValueError unless ``text`` can be written into a picture, a page or a file.
+
+    Those hold UTF-8, which has no code for a lone surrogate ('\\ud800', a
+    half of a pair that a str can hold on its own); such a name is refused
+    where it is given, not when something is drawn or saved later.
+    """
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"{what} {text!r} holds the lone surrogate {text[error.start]!r} at index "
+            f"{error.start}, which no picture, page or file can hold; give the character "
+            "itself (a pair of surrogates is one character) or leave it out"
+        ) from None
 
 
 def name_tag(name: str) -> Node:

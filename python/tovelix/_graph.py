@@ -23,7 +23,7 @@ from typing import Final
 
 from _tovelix import Node
 
-from tovelix._boxes import FunctionBox, function_box
+from tovelix._boxes import FunctionBox, check_shown_text, function_box
 from tovelix._foreign import Foreign
 from tovelix._rules import ExponentUnknownError, local_derivatives, power_exponent
 
@@ -105,6 +105,7 @@ def check_names(names: object) -> Mapping[Node, str]:
                 f"names must map nodes to str; the name of {key!r} is "
                 f"{type(value).__name__} {value!r} (write it as str, for example {str(value)!r})"
             )
+        check_shown_text(value, f"names must be text that can be shown; the name of {key!r},")
     return names
 
 

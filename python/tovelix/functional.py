@@ -35,7 +35,7 @@ import numpy as np
 import numpy.typing as npt
 from _tovelix import Node
 
-from tovelix._boxes import name_tag
+from tovelix._boxes import check_shown_text, name_tag
 from tovelix.params import _DATA
 
 __all__ = [
@@ -111,6 +111,7 @@ def custom(
     """
     if not isinstance(name, str) or not name:
         raise TypeError(f"custom() takes a non-empty str as name; got {name!r}")
+    check_shown_text(name, "custom() takes a name that can be shown; its name")
     result = float(value)
     inputs: list[Node] = []
     values: list[float] = []
