@@ -375,9 +375,9 @@ def declared_only(shape, descr="<f4", data=b""):
     return stream.getvalue() + data
 
 
-def write_npz(path, **members):
+def write_npz(path, compression=zipfile.ZIP_STORED, **members):
     """An archive of .npy members, each an array or the raw bytes of a member."""
-    with zipfile.ZipFile(path, "w") as archive:
+    with zipfile.ZipFile(path, "w", compression=compression) as archive:
         for key, member in members.items():
             archive.writestr(
                 key + ".npy", member if isinstance(member, bytes) else npy_bytes(member)
@@ -452,33 +452,64 @@ def test_restore_refuses_files_that_are_not_archives(tmp_path, kind):
         params.restore(make(2, [3, 1]), path)
 
 
-def test_restore_reads_no_more_than_the_network_needs(tmp_path):
-    # The file is a few hundred bytes but declares 250 million float32 values
-    # (a gigabyte). The header is checked first: nothing of that size is
-    # allocated, which np.load would do before it finds the data missing.
-    path = write_npz(tmp_path / "huge.npz", **dict(GOOD, values=declared_only((250_000_000,))))
-    net = make(2, [3, 1])
+# 16 MB of zeros, deflated to a few kilobytes: what a member after its header
+# may unpack to.
+INFLATING = bytes(2**24)
+
+
+@pytest.mark.parametrize(
+    "model, members, fault",
+    [
+        # A few hundred bytes that declare 250 million float32 values (a
+        # gigabyte), which np.load would allocate before it finds the data
+        # missing.
+        (
+            lambda: make(2, [3, 1]),
+            dict(GOOD, values=declared_only((250_000_000,))),
+            "its member 'values' declares float32 values of shape (250000000,)",
+        ),
+        # NumPy's header parser takes a negative size, whose byte count, -8,
+        # once had read() unpack the whole member.
+        (
+            lambda: make(2, [3, 1]),
+            dict(GOOD, nouts=declared_only((-1,), "<i8", INFLATING)),
+            "its member 'nouts' declares int64 values of shape (-1,)",
+        ),
+        (
+            lambda: params.Parameters(w=0.5),
+            dict(names=declared_only((-1,), "<U1", INFLATING), w=np.float32(1.0)),
+            "its member 'names' declares <U1 values of shape (-1,)",
+        ),
+    ],
+    ids=["huge", "negative nouts", "negative names"],
+)
+def test_restore_reads_no_more_than_the_model_needs(tmp_path, model, members, fault):
+    # Every header is checked first: nothing of the size it declares is
+    # read or allocated.
+    path = write_npz(tmp_path / "bad.npz", zipfile.ZIP_DEFLATED, **members)
+    assert path.stat().st_size < 2**16
+    model = model()
     tracemalloc.start()
     try:
         with pytest.raises(ValueError) as info:
-            params.restore(net, path)
+            params.restore(model, path)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert peak < 2**20
-    assert "its member 'values' declares float32 values of shape (250000000,)" in str(info.value)
+    assert fault in str(info.value)
 
 
 # ---- Ctrl-C during a write ----------------------------------------------------
 
 
-def interrupt_at(position):
-    """A tracer that sends SIGINT to this process at its ``position``-th line event."""
+def interrupt_at(position, signum):
+    """A tracer that sends ``signum`` to this process at its ``position``-th line event."""
     lines = itertools.count()
 
     def tracer(frame, event, arg):
         if event == "line" and next(lines) == position:
-            signal.raise_signal(signal.SIGINT)
+            signal.raise_signal(signum)
         return tracer
 
     return tracer
@@ -554,9 +585,35 @@ def writes(tmp_path):
 
 # An interrupt between open() and the start of the with statement around it
 # leaves the file to the garbage collector, which warns (python/cpython#74174,
-# fixed by gh-148874 in 3.15): the file is closed all the same, so restore's
-# case lets that warning pass.
-GARBAGE_COLLECTED_FILE = pytest.mark.filterwarnings("ignore::ResourceWarning")
+# fixed by gh-148874 in 3.15): the file is closed all the same. An exception
+# raised inside one of the zip module's constructors leaves a half-made object
+# whose finaliser fails, which Python reports and ignores. Restore's case lets
+# both pass: the model is whole all the same, which is what the test checks.
+GARBAGE_COLLECTED_FILE = [
+    pytest.mark.filterwarnings("ignore::ResourceWarning"),
+    pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning"),
+]
+
+
+@pytest.fixture(params=["SIGINT", "SIGALRM"])
+def interruption(request):
+    """(signal, exceptions): Ctrl-C, which a write defers, or SIGALRM whose handler
+    raises KeyboardInterrupt, as a timeout's handler does, or MemoryError, as
+    memory that runs out there would (the two by turns)."""
+    if request.param == "SIGINT":
+        yield signal.SIGINT, itertools.repeat(KeyboardInterrupt)
+        return
+    errors = itertools.cycle([KeyboardInterrupt, MemoryError])
+    raised = []
+
+    def handler(signum, frame):
+        raise raised[-1]
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        yield signal.SIGALRM, (raised.append(e) or e for e in errors)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.mark.parametrize(
@@ -570,20 +627,27 @@ GARBAGE_COLLECTED_FILE = pytest.mark.filterwarnings("ignore::ResourceWarning")
         "Parameters",
     ],
 )
-def test_ctrl_c_leaves_the_old_values_or_the_new_ones(tmp_path, name):
-    # SIGINT is delivered at random points of many writes, from inside the
+def test_an_interrupt_leaves_the_old_values_or_the_new_ones(tmp_path, name, interruption):
+    # A signal comes at random points of many writes, from inside the
     # interpreter (a tracer raises it at the n-th line run, in this module and
-    # in every one it calls). Each write must raise KeyboardInterrupt and leave
-    # either the state from before it or the state a whole write gives.
+    # in every one it calls). Each write must raise the handler's exception
+    # and leave either the state from before it or the state a whole write
+    # gives: values and gradients after Ctrl-C, which waits for the write's
+    # end; the values and an optimizer's state (gradients may be 0) after an
+    # exception that came in the middle.
+    signum, errors = interruption
     setup = writes(tmp_path)[name]
+    whole = signum == signal.SIGINT or name in ("SGD", "Adam")
+    kept = (lambda s: s) if whole else (lambda s: s[0])
     state, write = setup()
-    old = state()
+    old = kept(state())
     write()
-    new = state()
+    new = kept(state())
     assert new != old
     total = count_lines(setup()[1])
     rng = np.random.default_rng(total)
     seen = set()
+    handler = signal.getsignal(signal.SIGINT)
     for position in sorted(rng.choice(total, size=min(total, 120), replace=False)):
         state, write = setup()
         # The collector stays off while the tracer counts, so that the signal
@@ -592,14 +656,17 @@ def test_ctrl_c_leaves_the_old_values_or_the_new_ones(tmp_path, name):
         gc.collect()
         gc.disable()
         try:
-            with pytest.raises(KeyboardInterrupt):
-                sys.settrace(interrupt_at(position))  # traces the frames write() opens
+            with pytest.raises(next(errors)):
+                sys.settrace(interrupt_at(position, signum))  # traces the frames write() opens
                 write()
         finally:
             sys.settrace(None)
             gc.enable()
-        after = state()
+        after = kept(state())
         assert after in (old, new), f"a mix after an interrupt at line event {position}"
+        with pytest.raises(KeyboardInterrupt):  # and Ctrl-C works as before
+            signal.raise_signal(signal.SIGINT)
+        assert signal.getsignal(signal.SIGINT) is handler
         seen.add(after == new)
     assert seen == {False, True}  # interrupts came both before and during the write
 

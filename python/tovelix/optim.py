@@ -28,12 +28,14 @@ Hyperparameters are checked as the float32 numbers the arithmetic uses, so
 none can turn into an infinity or a zero there (``lr=1e39`` is infinite in
 float32, ``eps=1e-50`` is 0), and a parameter whose gradient is 0 stays where
 it is. A step is whole: a Ctrl-C leaves the values and the optimizer's state
-as they were before it or as they are after it, and is raised afterwards.
+as they were before it or as they are after it, and is raised afterwards; any
+other exception during the step leaves them one way or the other as well.
 """
 
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -115,9 +117,10 @@ class _Optimizer:
             return params.grads(self.net)
         return params._read(self._nodes, params._GRAD)
 
-    def _descend(self, update: Vector) -> None:
-        """p - update for every parameter (checks the network before it writes)."""
-        params._descend(self.net, update, self._nodes)
+    def _descend(self, update: Vector, move_on: Callable[[], None]) -> None:
+        """p - update for every parameter (checks the network before it writes), and
+        ``move_on()`` of the optimizer's state once the values moved, whatever comes then."""
+        params._descend(self.net, update, self._nodes, then=move_on)
 
     def zero_grad(self) -> None:
         """Sets every parameter's gradient to 0 (the model's own ``zero_grad``)."""
@@ -163,9 +166,12 @@ class SGD(_Optimizer):
         if self.momentum:
             buffer = g.copy() if buffer is None else f32(self.momentum) * buffer + g
             g = g + f32(self.momentum) * buffer if self.nesterov else buffer
-        with params._uninterrupted():  # the values and the buffer move on together
-            self._descend(f32(self.lr) * g)
+
+        def move_on() -> None:
             self.buffer = buffer
+
+        with params._uninterrupted():  # the values and the buffer move on together
+            self._descend(f32(self.lr) * g, move_on)
 
 
 class Adam(_Optimizer):
@@ -217,8 +223,10 @@ class Adam(_Optimizer):
         v = b2 * self.v + f32(1.0 - self.beta2) * (g * g)
         m_hat = m / f32(1.0 - self.beta1**t)
         v_hat = v / f32(1.0 - self.beta2**t)
-        with params._uninterrupted():  # the values and the moments move on together
-            update = f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps))
-            self._descend(np.asarray(update, dtype=np.float32))  # float32 already
-            # Only now that the network took the new values does the state move on.
+        update = f32(self.lr) * m_hat / (np.sqrt(v_hat) + f32(self.eps))
+
+        def move_on() -> None:  # only once the network took the new values
             self.m, self.v, self.t = m, v, t
+
+        with params._uninterrupted():  # the values and the moments move on together
+            self._descend(np.asarray(update, dtype=np.float32), move_on)  # float32 already

@@ -32,12 +32,14 @@ Exactness rules:
   nothing. Build a new network of the same shape and load into that one.
 - Every function checks its arguments before it changes anything, and a
   Ctrl-C during a write leaves the old values or the new ones, never a mix
-  (Note [Ctrl-C during a write]).
+  (Note [Ctrl-C during a write]); so does any other exception that escapes
+  in the middle of a write (Note [A write is whole]).
 """
 
 from __future__ import annotations
 
 import contextlib
+import itertools
 import keyword
 import math
 import os
@@ -46,9 +48,11 @@ import reprlib
 import signal
 import sys
 import tempfile
+import threading
 import zipfile
 import zlib
 from collections.abc import Callable, Iterator
+from types import FrameType
 from typing import IO, NamedTuple
 
 import numpy as np
@@ -91,28 +95,40 @@ Vector = npt.NDArray[np.float32]
 # Only the main thread receives signals, and signal.signal() works only
 # there, so elsewhere there is nothing to defer. A handler that was not set
 # from Python (getsignal() gives None) cannot be put back; it is left alone.
+#
+# Another signal's handler may raise anywhere, even in the few lines that
+# put the caller's handler back (Note [A write is whole]). The deferring
+# handler therefore knows its write: a SIGINT that comes once that write's
+# frame is gone puts the caller's handler back and goes to it.
 
 
 @contextlib.contextmanager
 def _uninterrupted() -> Iterator[None]:
     """Defers SIGINT until the block is done (Note [Ctrl-C during a write])."""
     previous = signal.getsignal(signal.SIGINT)
-    if previous is None:
+    if previous is None or threading.current_thread() is not threading.main_thread():
         yield
         return
     received: list[int] = []
+    writer = sys._getframe(2)  # the frame of the with statement (contextlib's __enter__ between)
+
+    def record(signum: int, frame: FrameType | None) -> None:
+        while frame is not None and frame is not writer:
+            frame = frame.f_back
+        if frame is not None:
+            received.append(signum)
+            return
+        # The write is over, but an exception cut its end short before the
+        # old handler was back: put it back now, and let it have this signal.
+        signal.signal(signal.SIGINT, previous)
+        signal.raise_signal(signal.SIGINT)
+
     try:
-        signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
-        deferring = True
-    except ValueError:  # not the main thread: SIGINT never interrupts this one
-        deferring = False
-    if not deferring:
-        yield
-        return
-    try:
+        signal.signal(signal.SIGINT, record)
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        if signal.getsignal(signal.SIGINT) is record:
+            signal.signal(signal.SIGINT, previous)
         if received:
             signal.raise_signal(signal.SIGINT)  # runs the caller's handler before it returns
 
@@ -289,8 +305,10 @@ class Parameters:
     def _write(self, flat: Vector) -> None:
         """New values, exactly; the current nodes go (Note [Ctrl-C during a write])."""
         with _uninterrupted():
-            object.__setattr__(self, "_flat", flat)
+            # The nodes go first: a KeyboardInterrupt from another signal's
+            # handler between the two leaves the old values, without nodes.
             object.__setattr__(self, "_nodes", None)
+            object.__setattr__(self, "_flat", flat)
 
     def labels(self) -> list[str]:
         """One name per number, in ``parameters()`` order: ``w``, ``W[0, 1]``, ..."""
@@ -485,19 +503,21 @@ def _refuse_stuck(current: Vector) -> None:
 #   does not read), backward from s, step(0.5). Each weight is both operands
 #   of its product and receives c_j * 1 twice, 2 * c_j exactly, and
 #   c_j - 2 * c_j * 0.5 is 0 again. Where 2 * c_j overflows (|c_j| >= 2**127)
-#   or c_j is infinite or NaN, the weight does not come back to 0, and that
-#   carrier is dropped instead of kept. A new carrier's random weights go to
-#   0 the same way.
+#   or c_j is infinite or NaN, the weight does not come back to 0. The sum s
+#   of that call, b + c_0 * c_0 + ..., tells without reading the weights: it
+#   is finite only if every |c_j| is below 2**64, and otherwise the carrier
+#   is dropped instead of kept. A new carrier's random weights go to 0 the
+#   same way.
 #
 # The first gradient of a write is each parameter's own value p_j, which only
-# a Python-level call per parameter could read. The carrier reads it itself:
-# with weights 0, a call on P and a backward pass from s give the weights the
-# gradients p_j (and the parameters 0 each), so step(-1.0) makes the weights
-# p_j; the give then adds p_j to every parameter's gradient and p_j to every
-# weight's, so that step(1.0) brings the weights back to 0. That first call is
-# also the check that every parameter can be moved: with weights 0, s is
-# b + 0 * p_0 + ..., exactly b when every p_j is finite and NaN when one is
-# not (0 * inf is NaN).
+# a Python-level call per parameter could read. A carrier reads it itself:
+# hold(P), on the parameters P, makes its weights p_j (and adds 0 to each
+# parameter's gradient), and its give then adds p_j to every parameter's
+# gradient. That first call is also the check that every parameter can be
+# moved: with weights 0, s is b + 0 * p_0 + ..., exactly b when every p_j is
+# finite and NaN when one is not (0 * inf is NaN). Both carriers of a write,
+# the one holding P and the one holding -V, are ready before the first step
+# (Note [A write is whole]).
 #
 # An optimizer's step needs one move, not two: p - u is step(1.0) with the
 # gradient u, the same float32 subtraction as NumPy's p - u, so nothing is
@@ -522,7 +542,6 @@ def _refuse_stuck(current: Vector) -> None:
 
 _CARRIED = 2**16
 _KEPT = 2**18
-_DOUBLES = np.float32(2.0**127)  # below it, twice a float32 number is finite
 _carriers: dict[int, list[_Carrier]] = {}
 
 
@@ -541,35 +560,39 @@ class _Carrier:
         """The neuron's sum before the rectifier, for ``inputs``."""
         return self.net(inputs)[0].prev()[0]
 
-    def hold(self, c: Vector) -> None:
-        """The weights become ``c`` (from 0)."""
-        self.sum(c).backward()
+    def hold(self, inputs: list[Node] | Vector) -> Node:
+        """The weights become the values of ``inputs`` (from 0); returns the sum it called.
+
+        That sum is the carrier's bias when every input is finite, and NaN
+        when one is not (0 * inf is NaN).
+        """
+        s = self.sum(inputs)
+        s.backward()
         self.net.step(-1.0)
+        return s
 
-    def give(self, parameters: list[Node]) -> None:
-        """Adds the weights to the gradients of ``parameters``, whose values are 0."""
-        self.sum(parameters).backward()
+    def held(self) -> Vector:
+        """The values the weights hold."""
+        return _read(self.weights[: self.count], _DATA)
 
-    def give_values(self, given: Node, parameters: list[Node]) -> None:
-        """Adds every parameter's value to its gradient (weights 0, ``given`` their sum)."""
-        given.backward()
-        self.net.step(-1.0)
-        self.sum(parameters).backward()
-        self.net.step(1.0)
-
-    def release(self, c: Vector) -> None:
-        """The weights go back from ``c`` to 0, and the carrier to the store if they did."""
+    def release(self) -> None:
+        """The weights go back to 0, and the carrier to the store if they surely did."""
         self.net.zero_grad()
-        self._to_zero()
-        if (np.abs(c) < _DOUBLES).all():
+        if self._to_zero():
             kept = sum(carrier.count for stack in _carriers.values() for carrier in stack)
             if kept + self.count <= _KEPT:
                 _carriers.setdefault(self.count, []).append(self)
 
-    def _to_zero(self) -> None:
-        """w - (w + w) * 0.5 for every weight w (0 where w + w is finite)."""
-        self.sum(self.weights).backward()
+    def _to_zero(self) -> bool:
+        """w - (w + w) * 0.5 for every weight w; whether every w is now surely 0.
+
+        The sum of that pass, b + w_0 * w_0 + ..., is finite only if every
+        |w| is below 2**64, and then every w + w is finite and w is now 0.
+        """
+        s = self.sum(self.weights)
+        s.backward()
         self.net.step(0.5)
+        return math.isfinite(s.data())
 
 
 def _carrier(count: int) -> _Carrier:
@@ -596,50 +619,99 @@ def load(model: MLP | Parameters, data: npt.ArrayLike) -> None:
     Raises ValueError, and changes nothing, when ``data`` does not hold exactly
     one value per parameter or when a parameter of an MLP is currently
     infinite or NaN (such a parameter cannot be moved by gradient steps). A
-    Ctrl-C leaves the old values or the new ones, and is raised afterwards.
+    Ctrl-C leaves the old values or the new ones, and is raised afterwards;
+    any other exception during the write (another signal's handler, a
+    MemoryError) leaves them too, the old ones perhaps with gradients 0.
     """
     model = _writable(model, "load()")
     if isinstance(model, Parameters):
         model._write(_as_parameter_vector(data, model._flat.size))  # a new array
         return
-    net = model
-    nodes = net.parameters()
-    negated = -_as_parameter_vector(data, len(nodes))
+    nodes = model.parameters()
+    _write_network(model, nodes, _as_parameter_vector(data, len(nodes)))
+
+
+# Note [A write is whole]
+# ~~~~~~~~~~~~~~~~~~~~~~~
+# A write into an MLP holds zeros between its two steps, and anything that
+# escapes there (a KeyboardInterrupt from a signal handler, a MemoryError)
+# would leave them. Ctrl-C is deferred (Note [Ctrl-C during a write]), but a
+# handler of another signal runs between any two bytecodes, and memory can
+# run out in any call that makes nodes. So everything both steps need is
+# made before the first: a carrier per slice holding the old values (read
+# from the parameters themselves, Note [Gradients in bulk]), another holding
+# the new ones negated, and the sums whose backward passes give them to the
+# parameters. Between the steps there are only backward() and step() calls.
+# If anything escapes all the same, the values are read, and zeros (or
+# anything but the old or the new values) are written back to the old ones,
+# which the first carriers still hold; then the exception goes on.
+#
+# An optimizer's step (_descend) is one step(1.0), which leaves the old
+# values or the new ones by itself, but its state (momentum, moments) must
+# move on with the values. It moves on right after the step, and if an
+# exception escapes before it did, one parameter that the step changes (its
+# witness) tells whether the step was taken. Moving the state on twice is
+# harmless.
+
+
+def _write_network(net: MLP, nodes: list[Node], new: Vector) -> None:
+    """Writes ``new`` into ``nodes``, the parameters of ``net`` (Note [A write is whole])."""
     slices = _slices(len(nodes))
-    carriers = [_carrier(part.stop - part.start) for part in slices]
-    # Weights 0: every sum is its carrier's bias, or NaN (Note [Gradients in bulk]).
-    given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
+    negated = -new
+    holding = [_carrier(part.stop - part.start) for part in slices]
+    given = [c.hold(nodes[part]) for c, part in zip(holding, slices)]
     if not all(math.isfinite(s.data()) for s in given):
         _refuse_stuck(_read(nodes, _DATA))
-    with _uninterrupted():  # the network holds zeros between the two steps
-        net.zero_grad()
-        for c, s, part in zip(carriers, given, slices):
-            c.give_values(s, nodes[part])
-        net.step(1.0)  # p - p * 1 = 0
-        for c, part in zip(carriers, slices):
-            c.hold(negated[part])
-            c.give(nodes[part])
-        net.step(1.0)  # 0 - (-v) * 1 = v
     del given
-    for c, part in zip(carriers, slices):
-        c.release(negated[part])
+    setting = [_carrier(part.stop - part.start) for part in slices]
+    for c, part in zip(setting, slices):
+        c.hold(negated[part])
+    to_zero = [c.sum(nodes[part]) for c, part in zip(holding, slices)]
+    to_new = [c.sum(nodes[part]) for c, part in zip(setting, slices)]
+    with _uninterrupted():  # the network holds zeros between the two steps
+        try:
+            net.zero_grad()
+            for s in to_zero:
+                s.backward()
+            net.step(1.0)  # p - p * 1 = 0
+            for s in to_new:
+                s.backward()
+            net.step(1.0)  # 0 - (-v) * 1 = v
+        except BaseException:
+            net.zero_grad()
+            old = np.concatenate([c.held() for c in holding])
+            now = _read(nodes, _DATA)
+            if not (np.array_equal(now, old) or np.array_equal(now, new, equal_nan=True)):
+                _write_network(net, nodes, old)
+            raise
+    del to_zero, to_new
+    for c in holding + setting:
+        c.release()
 
 
-def _descend(model: MLP | Parameters, update: Vector, nodes: list[Node] | None = None) -> None:
+def _descend(
+    model: MLP | Parameters,
+    update: Vector,
+    nodes: list[Node] | None = None,
+    then: Callable[[], None] = lambda: None,
+) -> None:
     """Moves every parameter p to p - update, as ``load(model, values(model) - update)`` would.
 
-    ``nodes``, if given, is what ``model.parameters()`` returns. Raises
-    ValueError, and changes nothing, when a parameter of an MLP is infinite
-    or NaN. An MLP takes one step(1.0) with the gradients ``update``
-    (Note [Gradients in bulk]): the same float32 subtraction, whose result
-    ``load`` would write back unchanged (an MLP's parameter is never -0.0, so
-    neither is p - u). Only a NaN would differ: ``load`` negates its data in
-    NumPy, which flips a NaN's sign, and the engine's subtraction keeps it, so
-    a NaN written by ``load`` has the sign opposite to NumPy's p - u. The NaNs
-    of ``update`` are flipped here to write the same bits.
+    ``nodes``, if given, is what ``model.parameters()`` returns. ``then`` runs
+    once the values have moved, even if an exception comes right after (it
+    may run twice): an optimizer moves its state on there (Note [A write is
+    whole]). Raises ValueError, and changes nothing, when a parameter of an
+    MLP is infinite or NaN. An MLP takes one step(1.0) with the gradients
+    ``update`` (Note [Gradients in bulk]): the same float32 subtraction, whose
+    result ``load`` would write back unchanged (an MLP's parameter is never
+    -0.0, so neither is p - u). Only a NaN would differ: ``load`` negates its
+    data in NumPy, which flips a NaN's sign, and the engine's subtraction keeps
+    it, so a NaN written by ``load`` has the sign opposite to NumPy's p - u.
+    The NaNs of ``update`` are flipped here to write the same bits.
     """
     if isinstance(model, Parameters):
-        model._write(model._flat - update)
+        container, flat = model, model._flat - update
+        _then(lambda: container._write(flat), lambda: container._flat is flat, then)
         return
     net = model
     if nodes is None:
@@ -654,14 +726,52 @@ def _descend(model: MLP | Parameters, update: Vector, nodes: list[Node] | None =
     given = [c.sum(nodes[part]) for c, part in zip(carriers, slices)]
     if not all(math.isfinite(s.data()) for s in given):
         _refuse_stuck(_read(nodes, _DATA))
-    with _uninterrupted():
-        net.zero_grad()
-        for s in given:
-            s.backward()
-        net.step(1.0)
-    del given
-    for c, part in zip(carriers, slices):
-        c.release(update[part])
+    witness = _witness(nodes, update)
+
+    def step() -> None:
+        with _uninterrupted():
+            try:
+                net.zero_grad()
+                for s in given:
+                    s.backward()
+            except BaseException:
+                net.zero_grad()  # not the gradients of a step cut short
+                raise
+            net.step(1.0)
+
+    def moved() -> bool:
+        return witness is not None and nodes[witness[0]].data() != witness[1]
+
+    _then(step, moved, then)
+    given.clear()
+    for c in carriers:
+        c.release()
+
+
+def _then(write: Callable[[], None], moved: Callable[[], bool], then: Callable[[], None]) -> None:
+    """``write()``, then ``then()``; if ``write`` raises after it ``moved()`` the values, ``then()``
+    before the exception goes on."""
+    try:
+        write()
+        then()
+    except BaseException:
+        if moved():
+            then()
+        raise
+
+
+def _witness(nodes: list[Node], update: Vector) -> tuple[int, float] | None:
+    """A parameter that p - update changes, and its value now; None if none changes."""
+    size = np.abs(update)
+    first = int(np.argmax(size))  # a NaN counts as the largest
+    for k in itertools.chain([first], np.argsort(-size, kind="stable")):
+        u = update[k]
+        if u == 0:
+            break
+        p = nodes[k].data()
+        if np.float32(p) - u != np.float32(p):  # a NaN is not equal to anything
+            return int(k), p
+    return None
 
 
 # ---- the shape of a network ------------------------------------------------
@@ -919,7 +1029,9 @@ class _SavedFile:
         try:
             with self.archive.open(self.members[key]) as stream:
                 declared, dtype, fortran = _read_npy_header(stream)
-                if dtype.hasobject or not fits(declared, dtype):
+                # NumPy's header parser lets a negative size through, whose
+                # byte count would be negative too: read(-8) reads it all.
+                if dtype.hasobject or min(declared, default=0) < 0 or not fits(declared, dtype):
                     raise self.fault(
                         f"its member {key!r} declares {dtype} values of shape {declared}; "
                         f"expected {expected}"
