@@ -648,26 +648,33 @@ def test_an_interrupt_leaves_the_old_values_or_the_new_ones(tmp_path, name, inte
     rng = np.random.default_rng(total)
     seen = set()
     handler = signal.getsignal(signal.SIGINT)
-    for position in sorted(rng.choice(total, size=min(total, 120), replace=False)):
-        state, write = setup()
-        # The collector stays off while the tracer counts, so that the signal
-        # lands in the write's own lines and not in a finaliser of some object
-        # an earlier test left behind (an exception there would be ignored).
-        gc.collect()
-        gc.disable()
-        try:
-            with pytest.raises(next(errors)):
-                sys.settrace(interrupt_at(position, signum))  # traces the frames write() opens
-                write()
-        finally:
-            sys.settrace(None)
-            gc.enable()
-        after = kept(state())
-        assert after in (old, new), f"a mix after an interrupt at line event {position}"
-        with pytest.raises(KeyboardInterrupt):  # and Ctrl-C works as before
-            signal.raise_signal(signal.SIGINT)
-        assert signal.getsignal(signal.SIGINT) is handler
-        seen.add(after == new)
+    # What earlier tests left is set aside, so that collecting before each
+    # write is quick however many objects the session holds.
+    gc.collect()
+    gc.freeze()
+    try:
+        for position in sorted(rng.choice(total, size=min(total, 120), replace=False)):
+            state, write = setup()
+            # The collector stays off while the tracer counts, so that the
+            # signal lands in the write's own lines and not in a finaliser of
+            # some object left behind (an exception there would be ignored).
+            gc.collect()
+            gc.disable()
+            try:
+                with pytest.raises(next(errors)):
+                    sys.settrace(interrupt_at(position, signum))  # traces what write() opens
+                    write()
+            finally:
+                sys.settrace(None)
+                gc.enable()
+            after = kept(state())
+            assert after in (old, new), f"a mix after an interrupt at line event {position}"
+            with pytest.raises(KeyboardInterrupt):  # and Ctrl-C works as before
+                signal.raise_signal(signal.SIGINT)
+            assert signal.getsignal(signal.SIGINT) is handler
+            seen.add(after == new)
+    finally:
+        gc.unfreeze()
     assert seen == {False, True}  # interrupts came both before and during the write
 
 
