@@ -108,15 +108,7 @@ def imported() -> dict[str, object]:
     return found
 
 
-# Known, and being moved into the call that needs it; not strict, so that the
-# change that moves it passes, and then this mark goes.
-_UMASK = pytest.mark.xfail(strict=False, reason="tovelix.params reads the umask at import")
-
-
-@pytest.mark.parametrize(
-    "module",
-    [pytest.param(m, marks=_UMASK) if m == "tovelix.params" else m for m in package_modules()],
-)
+@pytest.mark.parametrize("module", package_modules())
 def test_no_module_changes_the_process_at_import(imported, module):
     made = [call for call in imported["calls"] if call[0] == module]
     assert not made, f"calls made at import (caller, call, module being imported): {made}"

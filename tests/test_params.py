@@ -297,6 +297,26 @@ def test_save_adds_the_npz_ending(tmp_path):
     assert (tmp_path / "weights.npz").exists()
 
 
+def test_a_saved_file_has_the_usual_permissions_and_importing_sets_no_umask(tmp_path):
+    # The permissions come from the process's umask, as for open(); the
+    # module once read the umask at import by setting it and setting it back.
+    child = run_python(
+        """
+        import os, stat, sys
+        os.umask(0o027)
+        calls = []
+        set_umask = os.umask
+        os.umask = lambda mask: calls.append(mask) or set_umask(mask)
+        from _tovelix import MLP
+        from tovelix import params
+        params.save(MLP(2, [1]), sys.argv[1])
+        print(oct(stat.S_IMODE(os.stat(sys.argv[1] + ".npz").st_mode)), calls)
+        """,
+        str(tmp_path / "net"),
+    )
+    assert child.stdout.split() == ["0o640", "[]"]
+
+
 @pytest.mark.parametrize("fault", [KeyboardInterrupt, OSError])
 def test_a_save_that_fails_halfway_leaves_the_old_file(tmp_path, monkeypatch, fault):
     old, new = make(2, [3, 1], seed=1), make(2, [3, 1], seed=2)

@@ -36,7 +36,7 @@ import numpy.typing as npt
 from _tovelix import Node
 
 from tovelix._boxes import check_shown_text, name_tag
-from tovelix.params import _DATA
+from tovelix.params._reading import _DATA
 
 __all__ = [
     "custom",

@@ -41,8 +41,10 @@ import numpy as np
 import numpy.typing as npt
 from _tovelix import MLP
 
-from . import params
-from .params import Parameters
+from .params._bulk import _descend, grads, values
+from .params._container import Parameters, _what_it_is
+from .params._interrupts import _uninterrupted
+from .params._reading import _DATA, _GRAD, _read
 
 __all__ = ["SGD", "Adam"]
 
@@ -99,7 +101,7 @@ class _Optimizer:
         if not isinstance(net, (MLP, Parameters)):
             raise TypeError(
                 "an optimizer takes an MLP or a tovelix.params.Parameters, the models whose "
-                f"parameters can be written; got {params._what_it_is(net)}"
+                f"parameters can be written; got {_what_it_is(net)}"
             )
         self.net = net
         # An MLP keeps its parameter nodes for life (steps change their values
@@ -109,18 +111,18 @@ class _Optimizer:
 
     def _values(self) -> Vector:
         if self._nodes is None:
-            return params.values(self.net)
-        return params._read(self._nodes, params._DATA)
+            return values(self.net)
+        return _read(self._nodes, _DATA)
 
     def _grads(self) -> Vector:
         if self._nodes is None:
-            return params.grads(self.net)
-        return params._read(self._nodes, params._GRAD)
+            return grads(self.net)
+        return _read(self._nodes, _GRAD)
 
     def _descend(self, update: Vector, move_on: Callable[[], None]) -> None:
         """p - update for every parameter (checks the network before it writes), and
         ``move_on()`` of the optimizer's state once the values moved, whatever comes then."""
-        params._descend(self.net, update, self._nodes, then=move_on)
+        _descend(self.net, update, self._nodes, then=move_on)
 
     def zero_grad(self) -> None:
         """Sets every parameter's gradient to 0 (the model's own ``zero_grad``)."""
@@ -170,7 +172,7 @@ class SGD(_Optimizer):
         def move_on() -> None:
             self.buffer = buffer
 
-        with params._uninterrupted():  # the values and the buffer move on together
+        with _uninterrupted():  # the values and the buffer move on together
             self._descend(f32(self.lr) * g, move_on)
 
 
@@ -228,5 +230,5 @@ class Adam(_Optimizer):
         def move_on() -> None:  # only once the network took the new values
             self.m, self.v, self.t = m, v, t
 
-        with params._uninterrupted():  # the values and the moments move on together
+        with _uninterrupted():  # the values and the moments move on together
             self._descend(np.asarray(update, dtype=np.float32), move_on)  # float32 already
