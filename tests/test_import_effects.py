@@ -9,6 +9,7 @@ after. Work that needs such a call does it when it is asked for, not at
 import.
 """
 
+import importlib.util
 import json
 from pathlib import Path
 
@@ -20,6 +21,10 @@ _CHILD = r"""
 import atexit, ctypes, gc, json, locale, logging, os, random, signal, sys, threading, warnings
 import numpy as np
 import tqdm
+try:
+    import torch  # the optional dependency of tovelix.torch: what it does is its own
+except ImportError:
+    pass
 import _tovelix
 import tovelix
 
@@ -92,12 +97,15 @@ print(json.dumps({
 
 
 def package_modules() -> list[str]:
-    """Every module of the package and of its subpackages, the package itself excepted."""
+    """Every module of the package and of its subpackages, the package itself
+    excepted; tovelix.torch only where PyTorch is installed."""
     folder = Path(tovelix.__file__).parent
     names = set()
     for path in folder.rglob("*.py"):
         parts = path.relative_to(folder).with_suffix("").parts
         names.add(".".join(("tovelix", *(parts[:-1] if parts[-1] == "__init__" else parts))))
+    if importlib.util.find_spec("torch") is None:
+        names.discard("tovelix.torch")
     return sorted(names - {"tovelix"})
 
 

@@ -10,7 +10,8 @@ values, seeds, files, and ``Parameters`` for models written by hand),
 activations and losses) and ``tovelix.history`` (recording and plotting a
 training run) are imported by name, for
 example ``from tovelix import params``; those of the training toolkit need
-NumPy, while ``import tovelix`` itself does not.
+NumPy, while ``import tovelix`` itself does not. ``tovelix.torch`` (the same
+network in PyTorch) needs PyTorch: ``pip install "tovelix[torch]"``.
 """
 
 from importlib.metadata import PackageNotFoundError, version

@@ -91,13 +91,18 @@ def l2_penalty(model: MLP) -> Node:
     return node_sum(p * p for p in model.parameters()) * ALPHA
 
 
-def loss_and_accuracy(model: MLP, X: Points, y: Floats) -> tuple[Node, float]:
-    """Mean hinge loss over the samples plus ALPHA * sum of squared parameters."""
-    scores = [model(x)[0] for x in X]
+def loss_of_scores(model: MLP, scores: Sequence[Node], y: Floats) -> Node:
+    """Mean hinge loss of the scores plus ALPHA * sum of the squared parameters."""
     # 1 - y * score, written with the node on the left: node - number is refused.
     margins = [hinge(-(score * float(label)) + 1.0) for score, label in zip(scores, y)]
     data_loss = node_sum(margins) * (1.0 / len(margins))
-    loss = data_loss + l2_penalty(model)
+    return data_loss + l2_penalty(model)
+
+
+def loss_and_accuracy(model: MLP, X: Points, y: Floats) -> tuple[Node, float]:
+    """Mean hinge loss over the samples plus ALPHA * sum of squared parameters."""
+    scores = [model(x)[0] for x in X]
+    loss = loss_of_scores(model, scores, y)
     predictions = np.array([1.0 if s.data() > 0.0 else -1.0 for s in scores])
     accuracy = float(np.mean(predictions == y))
     return loss, accuracy
