@@ -11,9 +11,13 @@ import sys
 from pathlib import Path
 
 import pytest
+from helpers import in_ci
 
 nbformat = pytest.importorskip("nbformat", reason="the test extra brings nbformat")
 nbclient = pytest.importorskip("nbclient", reason="the test extra brings nbclient")
+
+# Notebooks that need the torch extra, which CI installs: elsewhere they skip without it.
+NEED_TORCH = {"06-from-tovelix-to-pytorch"}
 
 NOTEBOOKS = sorted((Path(__file__).resolve().parent.parent / "notebooks").glob("*.ipynb"))
 
@@ -25,6 +29,7 @@ def test_the_notebooks_are_there():
         "03-digits",
         "04-stepping-through-backward",
         "05-your-own-model",
+        "06-from-tovelix-to-pytorch",
         "07-check-your-own-engine",
     ]
 
@@ -41,6 +46,8 @@ def test_notebook_is_stored_without_outputs(path):
 @pytest.mark.heavy
 @pytest.mark.parametrize("path", NOTEBOOKS, ids=lambda p: p.stem)
 def test_notebook_runs_top_to_bottom(path, tmp_path):
+    if path.stem in NEED_TORCH and not in_ci():
+        pytest.importorskip("torch", reason=f'{path.stem} needs PyTorch: "tovelix[torch]"')
     notebook = nbformat.read(path, as_version=4)
     check = f"import sys\nassert sys.prefix == {sys.prefix!r}, sys.prefix"
     notebook.cells.insert(0, nbformat.v4.new_code_cell(check))

@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 from _tovelix import MLP, Node
+from helpers import in_ci
 from tovelix import demo, params
 from tovelix import functional as F
 
@@ -16,10 +17,10 @@ if os.environ.get("TOVELIX_SANITIZED"):
     # Nothing of the engine's own is new here, and PyTorch under the sanitizers'
     # runtimes would be slow: .ci/run leaves it out of that build.
     pytest.skip("the normal run checks the PyTorch bridge", allow_module_level=True)
-if os.environ.get("CI", "").lower() in ("", "0", "false"):
-    torch = pytest.importorskip("torch", reason='PyTorch comes with "tovelix[torch]"')
-else:
+if in_ci():
     import torch  # CI installs the torch extra: failing to import it is a fault
+else:
+    torch = pytest.importorskip("torch", reason='PyTorch comes with "tovelix[torch]"')
 
 from tovelix import torch as bridge  # noqa: E402
 

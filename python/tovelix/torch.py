@@ -28,7 +28,7 @@ import math
 from collections import OrderedDict
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -319,7 +319,9 @@ class Comparison:
     the magnitudes of the terms that were added up into each gradient over
     the samples: a gradient that is a small difference of large terms can
     differ in many of its own last places while both sides are close to the
-    exact value measured against its terms (``apart_of_terms``).
+    exact value measured against its terms (``apart_of_terms``). The
+    ``sent_*`` arrays, of shape (samples, outputs), hold the gradient of the
+    loss by each output of each sample: what the loss sends into the network.
     """
 
     names: tuple[str, ...]
@@ -327,6 +329,9 @@ class Comparison:
     torch: Vector
     exact: npt.NDArray[np.float64]
     scale: npt.NDArray[np.float64]
+    sent_engine: Vector
+    sent_torch: Vector
+    sent_exact: npt.NDArray[np.float64]
     loss_engine: float
     loss_torch: float
     loss_exact: float
@@ -396,6 +401,17 @@ class Comparison:
             "shows that neither side is the exact one: 'engine off' and 'torch off' "
             "count the steps from the float64 value rounded to float32.",
         ]
+        sent_engine = int(ulps_apart(self.sent_engine, self.sent_exact).max(initial=0))
+        sent_torch = int(ulps_apart(self.sent_torch, self.sent_exact).max(initial=0))
+        parts.append(
+            "The loss's own arithmetic: the gradients that the loss sends into the "
+            f"network's outputs are at most {sent_engine} float32 step(s) from the float64 "
+            f"ones on the engine's side and {sent_torch} on PyTorch's. tovelix.functional "
+            "computes a function such as cross_entropy in double precision and rounds once; "
+            "PyTorch's losses compute in float32, where a probability close to 1 loses "
+            "its last digits in p - 1. What the loss sends in off by many steps, every "
+            "gradient below it inherits."
+        )
         if self.powers:
             shift = POW_OFFSET / self.smallest_base if self.smallest_base else math.inf
             parts.append(
@@ -450,10 +466,15 @@ def _powers(loss: Node) -> tuple[int, float]:
     return len(bases), min(bases, default=math.nan)
 
 
-def _torch_run(
-    net: MLP, samples: Vector, loss: Loss, dtype: Any
-) -> tuple[float, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """The loss, the gradients in the engine's order, and the size of the summed terms."""
+class _Run(NamedTuple):
+    loss: float
+    grads: npt.NDArray[np.float64]  # in the engine's order
+    scale: npt.NDArray[np.float64]  # the size of the terms summed into each gradient
+    sent: npt.NDArray[np.float64]  # the loss's gradient by each output, (samples, outputs)
+
+
+def _torch_run(net: MLP, samples: Vector, loss: Loss, dtype: Any) -> _Run:
+    """One forward and backward pass of the PyTorch copy of ``net`` in ``dtype``."""
     module = to_torch(net).to(dtype)
     linears = [m for m in module if isinstance(m, torch.nn.Linear)]
     seen: list[tuple[Any, Any]] = []  # (input, pre-activation) of every linear layer
@@ -464,7 +485,9 @@ def _torch_run(
 
     hooks = [layer.register_forward_hook(keep) for layer in linears]
     try:
-        value = loss.on_tensors(module(torch.from_numpy(samples).to(dtype)), module)
+        outputs = module(torch.from_numpy(samples).to(dtype))
+        outputs.retain_grad()
+        value = loss.on_tensors(outputs, module)
         value.backward()
     finally:
         for hook in hooks:
@@ -482,7 +505,12 @@ def _torch_run(
                 slope = torch.where(seen[number - 1][1] > 0, 1.0, LEAKY_SLOPE)
                 reach = (reach @ linears[number].weight.abs()) * slope
     scales.reverse()
-    return float(value.detach()), _join(grads, np.float64), _join(scales, np.float64)
+    return _Run(
+        float(value.detach()),
+        _join(grads, np.float64),
+        _join(scales, np.float64),
+        outputs.grad.numpy().astype(np.float64),
+    )
 
 
 def compare(net: MLP, inputs: npt.ArrayLike, loss: Loss) -> Comparison:
@@ -504,21 +532,24 @@ def compare(net: MLP, inputs: npt.ArrayLike, loss: Loss) -> Comparison:
         )
     copy = MLP(params.shape(net).nin or 0, list(params.shape(net).nouts))
     params.load(copy, params.values(net))
-    value = loss.on_nodes([copy(x) for x in samples], copy)
+    outputs = [copy(x) for x in samples]
+    value = loss.on_nodes(outputs, copy)
     value.backward()
-    engine = params.grads(copy)
     powers, smallest = _powers(value)
-    loss_torch, torch_grads, _ = _torch_run(copy, samples, loss, torch.float32)
-    loss_exact, exact, scale = _torch_run(copy, samples, loss, torch.float64)
+    float32 = _torch_run(copy, samples, loss, torch.float32)
+    float64 = _torch_run(copy, samples, loss, torch.float64)
     return Comparison(
         names=tuple(tensor_names(net)),
-        engine=engine,
-        torch=torch_grads.astype(np.float32),
-        exact=exact,
-        scale=scale,
+        engine=params.grads(copy),
+        torch=float32.grads.astype(np.float32),
+        exact=float64.grads,
+        scale=float64.scale,
+        sent_engine=np.array([[o.grad() for o in out] for out in outputs], np.float32),
+        sent_torch=float32.sent.astype(np.float32),
+        sent_exact=float64.sent,
         loss_engine=f32(value.data()),
-        loss_torch=loss_torch,
-        loss_exact=loss_exact,
+        loss_torch=float32.loss,
+        loss_exact=float64.loss,
         loss_name=loss.name,
         samples=len(samples),
         powers=powers,
