@@ -19,8 +19,14 @@ caller=$(pwd)
 cd "$(dirname "$0")"
 root=$(pwd)
 venv="$root/.venv"
-# The extras installed into .venv: what the tests, the demos and the docs need.
-extras=${TOVELIX_EXTRAS:-test,plot,data,docs}
+# The extras installed into .venv: what the tests, the demos and the docs need,
+# or those TOVELIX_EXTRAS names; a list that starts with "+" adds to these
+# (TOVELIX_EXTRAS=+torch for the PyTorch bridge).
+default_extras=test,plot,data,docs
+extras=${TOVELIX_EXTRAS:-$default_extras}
+if [[ $extras == +* ]]; then
+    extras="$default_extras,${extras#+}"
+fi
 build_flags=()
 # CI builds with warnings as errors.
 if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
