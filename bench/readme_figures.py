@@ -58,13 +58,15 @@ def table(report: dict[str, Any]) -> str:
     ]
     rows = []
     for row in report["summary"]:
-        unit = " " + row["tovelix"]["unit"]
+        # A row of figures has a unit; a check (losses that must agree) has none.
+        unit = "" if row["tovelix"] is None else " " + row["tovelix"]["unit"]
+        judged = row["met"] is not None  # the others are reported for information
         cells = (
             row["figure"],
             cell(row["tovelix"], unit),
             cell(row["baseline"], unit),
             cell(row["ratio"], "×"),
-            "" if row["target"].startswith("none") else row["target"],
+            row["target"] if judged else "",
             STATUS[row["met"]],
         )
         rows.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")

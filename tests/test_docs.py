@@ -9,6 +9,7 @@ block is a script of its own, run in an empty directory.
 
 import doctest
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -124,12 +125,59 @@ def test_site_build_refuses(fault, tmp_path):
     assert result.returncode != 0, f"mkdocs built the site despite {fault}"
 
 
-def test_bench_readme_quotes_the_latest_run():
+@pytest.fixture(scope="module")
+def readme_figures():
     sys.path.insert(0, str(ROOT / "bench"))
     try:
         import readme_figures
     finally:
         sys.path.remove(str(ROOT / "bench"))
+    return readme_figures
+
+
+def test_bench_readme_quotes_the_latest_run(readme_figures):
     assert readme_figures.main(["--check"]) == 0, (
         "bench/README.md's figures are stale: run ./run.sh python bench/readme_figures.py"
     )
+
+
+def test_bench_table_rows(readme_figures):
+    def spread(median, low, high, unit=None):
+        return {"median": median, "min": low, "max": high} | ({"unit": unit} if unit else {})
+
+    report = json.loads((ROOT / "bench" / "results" / "latest.json").read_text())
+    report["summary"] = [
+        {  # seconds per step are shown in milliseconds
+            "figure": "a step",
+            "tovelix": spread(0.002, 0.001, 0.003, "s/step"),
+            "baseline": spread(0.2, 0.1, 0.3, "s/step"),
+            "ratio": spread(100.0, 80.0, 120.0),
+            "target": "ratio >= 30",
+            "met": False,
+        },
+        {  # for information: no target shown
+            "figure": "a pass",
+            "tovelix": spread(7.5, 6.5, 9.5, "ns/node"),
+            "baseline": None,
+            "ratio": None,
+            "target": "none (information)",
+            "met": None,
+        },
+        {  # a check without figures
+            "figure": "losses",
+            "tovelix": None,
+            "baseline": None,
+            "ratio": None,
+            "target": "bit for bit",
+            "met": True,
+        },
+    ]
+    rows = readme_figures.table(report).splitlines()[-5:-2]
+    assert rows == [
+        "| a step | 2.00 ms/step (1.00-3.00) | 200 ms/step (100-300) | 100× (80.0-120) "
+        "| ratio >= 30 | **missed** |",
+        "| a pass | 7.50 ns/node (6.50-9.50) |  |  |  |  |",
+        "| losses |  |  |  | bit for bit | met |",
+    ]
+    with pytest.raises(ValueError, match="no figures section"):
+        readme_figures.rewrite("# Benchmarks\n", report)
