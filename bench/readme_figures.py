@@ -1,5 +1,8 @@
 """Writes the table of figures in bench/README.md from a full run's report.
 
+A full run (./run.sh bench, every workload) writes the table itself, after
+bench/results/latest.json; by hand:
+
     ./run.sh python bench/readme_figures.py            # from bench/results/latest.json
     ./run.sh python bench/readme_figures.py REPORT     # from another report
     ./run.sh python bench/readme_figures.py --check    # exit 1 if the table is stale
@@ -20,7 +23,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from common import fmt_spread
+from report import cell
 
 HERE = Path(__file__).resolve().parent
 README = HERE / "README.md"
@@ -28,17 +31,6 @@ LATEST = HERE / "results" / "latest.json"
 BEGIN = "<!-- figures: written by bench/readme_figures.py; edit nothing up to the end marker -->"
 END = "<!-- end of figures -->"
 STATUS = {True: "met", False: "**missed**", None: ""}
-
-
-def cell(spread: dict[str, Any] | None, suffix: str) -> str:
-    """ "median+suffix (min-max)" of a summary cell; seconds per step shown in ms."""
-    if spread is None:
-        return ""
-    scale = 1.0
-    if suffix == " s/step":
-        scale, suffix = 1e3, " ms/step"
-    low, median, high = (spread[k] * scale for k in ("min", "median", "max"))
-    return fmt_spread(median, low, high, suffix)
 
 
 def table(report: dict[str, Any]) -> str:
@@ -63,9 +55,9 @@ def table(report: dict[str, Any]) -> str:
         judged = row["met"] is not None  # the others are reported for information
         cells = (
             row["figure"],
-            cell(row["tovelix"], unit),
-            cell(row["baseline"], unit),
-            cell(row["ratio"], "×"),
+            cell(row["tovelix"], unit, missing=""),
+            cell(row["baseline"], unit, missing=""),
+            cell(row["ratio"], "×", missing=""),
             row["target"] if judged else "",
             STATUS[row["met"]],
         )
@@ -81,6 +73,11 @@ def rewrite(readme: str, report: dict[str, Any]) -> str:
     return readme[:start] + table(report) + readme[end + len(END) :]
 
 
+def write(report: dict[str, Any]) -> None:
+    """Replaces the table of figures in bench/README.md by the report's."""
+    README.write_text(rewrite(README.read_text(), report))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("report", nargs="?", type=Path, default=LATEST)
@@ -88,14 +85,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     with open(args.report) as f:
         report = json.load(f)
-    old = README.read_text()
-    new = rewrite(old, report)
     if args.check:
-        if new != old:
+        old = README.read_text()
+        if rewrite(old, report) != old:
             print(f"bench/README.md's figures are not those of {args.report}", file=sys.stderr)
             return 1
         return 0
-    README.write_text(new)
+    write(report)
     return 0
 
 

@@ -87,18 +87,20 @@ def at_most_row(
     )
 
 
+def cell(s: dict[str, Any] | None, suffix: str, missing: str = "-") -> str:
+    """A cell of the summary: "median+suffix (min-max)" of a spread, or
+    `missing` where the row has none; seconds per step are shown in ms."""
+    if s is None:
+        return missing
+    scale = 1.0
+    if suffix == " s/step":
+        scale, suffix = 1e3, " ms/step"
+    return fmt_spread(s["median"] * scale, s["min"] * scale, s["max"] * scale, suffix)
+
+
 def print_table(rows: Sequence[Row], out: TextIO | None = None) -> None:
     out = out or sys.stdout
     head = ("figure", "tovelix", "baseline", "ratio", "target", "status")
-
-    def cell(s: dict[str, Any] | None, suffix: str) -> str:
-        if s is None:
-            return "-"
-        scale = 1.0
-        if suffix == " s/step":  # shown in milliseconds
-            scale, suffix = 1e3, " ms"
-        return fmt_spread(s["median"] * scale, s["min"] * scale, s["max"] * scale, suffix)
-
     table = [head]
     for row in rows:
         unit = "" if row["tovelix"] is None else " " + row["tovelix"]["unit"]

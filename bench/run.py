@@ -34,6 +34,7 @@ if str(HERE) not in sys.path:
 import common  # noqa: E402
 import compare  # noqa: E402
 import numpy as np  # noqa: E402
+import readme_figures  # noqa: E402
 from common import Config  # noqa: E402
 from report import git_commit, machine_info, print_table  # noqa: E402
 from revisions import COMPARE_CONFIG, COMPARED, run_compare, summarise_compare  # noqa: E402
@@ -166,14 +167,18 @@ def main(argv: Sequence[str] | None = None) -> int:
         "summary": rows,
     }
     out = args.out
-    if out is None and not args.quick and set(only) == set(WORKLOADS):
-        out = HERE / "results" / "latest.json"
+    latest = out is None and not args.quick and set(only) == set(WORKLOADS)
+    if latest:
+        out = readme_figures.LATEST
     if out:
         Path(out).parent.mkdir(parents=True, exist_ok=True)
         with open(out, "w") as f:
             json.dump(report, f, indent=1)
             f.write("\n")
         log(f"results written to {os.path.relpath(out, Path.cwd())}")
+    if latest:  # the full run that bench/README.md quotes
+        readme_figures.write(report)
+        log(f"its figures written into {os.path.relpath(readme_figures.README, Path.cwd())}")
     return 0
 
 
