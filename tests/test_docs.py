@@ -8,7 +8,6 @@ block is a script of its own, run in an empty directory.
 """
 
 import doctest
-import importlib.util
 import json
 import os
 import re
@@ -18,7 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from helpers import in_ci
+from helpers import need
 from tovelix.viz import renderer
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -82,10 +81,7 @@ def test_readme_is_a_front_page_whose_links_lead_somewhere():
 
 
 def mkdocs_build(config_dir: Path, site: Path) -> subprocess.CompletedProcess:
-    if importlib.util.find_spec("mkdocs") is None:
-        if in_ci():
-            pytest.fail("mkdocs is missing: the docs extra brings it (./run.sh installs it)")
-        pytest.skip("the docs extra brings mkdocs")
+    need("mkdocs", "docs")
     return subprocess.run(
         [sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(site)],
         cwd=config_dir,
