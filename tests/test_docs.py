@@ -65,6 +65,8 @@ def test_sessions_print_what_they_show(page):
 def test_scripts_run(block, tmp_path, monkeypatch):
     if "render(" in block and renderer() is None:
         pytest.skip("no renderer: neither Graphviz's dot nor the plot extra is installed")
+    if "from tovelix import torch" in block:
+        need("torch", "torch")  # the bridge's page: PyTorch comes with the torch extra
     (tmp_path / "docs").mkdir()  # where the pictures' examples write
     monkeypatch.chdir(tmp_path)
     exec(compile(block, "docs block", "exec"), {})
