@@ -1,7 +1,8 @@
 """Helpers shared by the test files (import helpers).
 
 - float32 numbers: f32, bits, same_float32, ulp;
-- graphs: reachable;
+- graphs: reachable; POWERS, the table of powers with a number exponent that
+  pictures and traces must read exactly (or say they cannot);
 - the leaky slope as the engine has it (LEAKY_SLOPE, read from
   tovelix._rectifier and never written out again; LEAKY_SLOPE32 to compute
   with), and a float32 model of the network: leaky32, neuron32, layer32,
@@ -125,6 +126,37 @@ def reachable(root):
                 seen[id(operand)] = operand
                 stack.append(operand)
     return list(seen.values())
+
+
+# Powers with a number exponent: (base, exponent, the exponent as a box shows it,
+# or None where the value overflows, underflows or is NaN and it cannot be known).
+# The bases are those a teacher's round numbers give: an error of exactly +-1,
+# a zero of either sign, the offset itself.
+POWERS = [
+    *[
+        (base, exponent, shown)
+        for base in (1.0, -1.0, 0.0, -0.0, 1e-9, 2.0, -0.5, 1e4)
+        for exponent, shown in ((2, "2"), (3, "3"), (-1, "-1"), (-2, "-2"), (0, "0"), (1, "1"))
+    ],
+    *[
+        (base, exponent, shown)
+        for base in (1.0, 0.0, -0.0, 1e-9, 4.0, 0.999)
+        for exponent, shown in (
+            (0.5, "0.5"),
+            (1 / 3, "0.33333334"),
+            (1e-9, "1e-09"),
+            (-0.25, "-0.25"),
+        )
+    ],
+    (123.4, 0.1234, "0.1234"),
+    (0.999, 10, "10"),
+    (1.0, 40, "40"),
+    (-1.0, 0.5, None),  # NaN
+    (-4.0, 0.5, None),
+    (1e4, 10, None),  # overflows to inf
+    (0.0, 10, None),  # underflows to 0
+    (0.0, -5, None),
+]
 
 
 def neuron_text(data):

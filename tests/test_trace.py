@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import tovelix._rules as rules
 from _tovelix import MLP, Node
-from helpers import f32, reachable, same_float32
+from helpers import POWERS, f32, reachable, same_float32
 from pictures import use
 from tovelix import functional as F
 from tovelix.demo import loss_and_accuracy, make_moons
@@ -261,12 +261,31 @@ def test_a_wrong_derivative_inside_a_function_box_is_reported(monkeypatch):
         trace(y)
 
 
-def test_an_unreadable_exponent_stops_the_trace_before_the_pass():
-    x = Node(1.0)  # 1 to any power is 1: the exponent cannot be read back
-    y = x**3 + x
-    with pytest.raises(TraceError, match="backward\\(\\) was not run: the exponent"):
-        trace(y)
-    assert (x.grad(), y.grad()) == (0.0, 0.0)
+@pytest.mark.parametrize("base, exponent, shown", POWERS)
+def test_a_trace_through_any_power_is_exact_or_refuses_before_the_pass(base, exponent, shown):
+    x = Node(base)
+    err = x * 1.0  # the power's base has a step below it, and x two consumers
+    loss = err**exponent * 0.5 + x
+    if shown is None and not math.isnan(loss.data()):
+        with pytest.raises(TraceError, match="backward\\(\\) was not run: the exponent"):
+            trace(loss)
+        assert all(n.grad() == 0.0 for n in reachable(loss))
+        return
+    t = trace(loss)  # the trace checks every gradient against the engine's, bit for bit
+    check_against_engine(t, loss)
+    (power,) = [s for s in t.steps if s.op == "pow"]
+    assert power.label.startswith(f"** {shown or '?'} #")
+
+
+def test_the_error_of_exactly_minus_one_traces_before_and_after_a_reset():
+    x, w, b, t = Node(2.0), Node(-0.5), Node(1.5), Node(1.5)
+    loss = (w * x + b - t) ** 2  # err = -1: its square tells nothing of the exponent
+    check_against_engine(trace(loss), loss)
+    assert w.grad() == -4.0
+    again = (w * x + b - t) ** 2  # a new graph over the same leaves, which hold gradients
+    with pytest.raises(TraceError, match="already holds gradients"):
+        trace(again)
+    assert w.grad() == -4.0
 
 
 def test_released_operands_that_the_graph_still_reaches_are_reported():

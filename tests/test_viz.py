@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 from _tovelix import MLP, Layer, Neuron, Node
-from helpers import f32, need, reachable, run_python
+from helpers import POWERS, f32, need, reachable, run_python
 from pictures import svg_texts, use
 from tovelix import functional as F
 from tovelix.viz import (
@@ -250,38 +250,36 @@ def box_titles(dot: str) -> list[str]:
     return [lines[0] for lines in parse(dot)[0].values()]
 
 
-@pytest.mark.parametrize(
-    "base, exponent, shown",
-    [
-        (2.0, 3, "** 3"),
-        (-2.0, 3, "** 3"),
-        (-0.5, 2, "** 2"),
-        (4.0, 0.5, "** 0.5"),
-        (0.25, -2, "** -2"),
-        (1.5, -1, "** -1"),
-        (0.0, -1, "** -1"),  # 1e-9 ** -1 = 1e9: the division by zero of docs/rules.md
-        (123.4, 0.1234, "** 0.1234"),
-        (1e4, -0.25, "** -0.25"),
-        (0.999, 10, "** 10"),
-        # The values cannot tell: "?" rather than a wrong number.
-        (1.0, 3, "** ?"),  # every exponent gives 1
-        (-4.0, 0.5, "** ?"),  # NaN
-        (1e4, 10, "** ?"),  # overflows to inf
-        (0.0, 10, "** ?"),  # underflows to 0
-    ],
-)
-def test_power_node_shows_its_exponent(base, exponent, shown):
+@pytest.mark.parametrize("base, exponent, shown", POWERS)
+@pytest.mark.parametrize("below", ["leaf", "node"])
+def test_power_node_shows_its_exponent_exactly_or_says_it_cannot(base, exponent, shown, below):
     x = Node(base)
-    p = x**exponent
-    assert _title_of(p) == shown
-    assert power_exponent(p) == (None if shown == "** ?" else exponent)
+    y = x if below == "leaf" else x * 1.0
+    p = y**exponent
+    title = "** ?" if shown is None else f"** {shown}"
+    assert _title_of(p) == title
+    assert to_text(p).split("  ")[0] == title
+    assert power_exponent(p) == (None if shown is None else f32(exponent))
+    assert all(n.grad() == 0.0 for n in (x, y, p))  # reading it left nothing behind
 
 
 def _title_of(node: Node) -> str:
     return box_titles(to_dot(node, max_nodes=1))[0]
 
 
-def test_division_shows_the_reciprocal_and_a_changed_base_is_not_guessed():
+def test_after_a_pass_the_exponent_comes_from_the_value_where_only_one_fits():
+    x = Node(3.0)
+    cube, root = x**3, (x * 1.0) ** 2
+    (cube + root).backward()  # gradients below the powers: no step can be run to read them
+    assert (_title_of(cube), _title_of(root)) == ("** 3", "** 2")
+    one = Node(1.0)
+    square = one**2
+    square.backward()
+    assert _title_of(square) == "** ?"  # every exponent near 2 gives 1
+    assert one.grad() == 2.0  # and nothing was run to find out
+
+
+def test_division_shows_the_reciprocal_and_a_changed_base_still_shows_its_exponent():
     a, b = Node(3.0), Node(4.0)
     q = a / b
     assert "** -1" in box_titles(to_dot(q))
@@ -290,8 +288,8 @@ def test_division_shows_the_reciprocal_and_a_changed_base_is_not_guessed():
     w = net.parameters()[0]
     square = w**2
     net([Node(1.0)])[0].backward()
-    net.step(0.5)  # w changed after square was computed
-    assert _title_of(square) == "** ?"
+    net.step(0.5)  # w changed after square was computed; its gradient is 0 again
+    assert _title_of(square) == "** 2"
 
 
 def test_power_with_a_node_exponent_labels_base_and_exponent():

@@ -25,7 +25,7 @@ from _tovelix import Node
 
 from tovelix._boxes import FunctionBox, check_shown_text, function_box
 from tovelix._foreign import Foreign
-from tovelix._rules import ExponentUnknownError, local_derivatives, power_exponent
+from tovelix._rules import ExponentUnknownError, f32, local_derivatives, power_exponent
 
 __all__ = [
     "DEFAULT_MAX_NODES",
@@ -187,8 +187,13 @@ def number(value: float) -> str:
 
 
 def _exponent_text(exponent: float) -> str:
+    """The shortest decimal that float32 rounds to ``exponent``: 0.1, not 0.100000001."""
     if exponent.is_integer() and abs(exponent) < 1e15:
         return str(int(exponent))
+    for digits in range(1, 10):
+        text = f"{exponent:.{digits}g}"
+        if f32(float(text)) == exponent:
+            return text
     return repr(exponent)
 
 

@@ -25,8 +25,10 @@ then checks itself against the engine:
    TraceMismatchError that carries the trace, never silently.
 
 Everything that can stop the trace (a power whose number exponent cannot be
-read, TraceError) is found in step 1 or 2, before ``backward()`` runs, so a
-trace that fails to start changes no gradient.
+known, TraceError) is found in step 1 or 2, before ``backward()`` runs, so a
+trace that fails to start changes no gradient. Reading such an exponent may
+run the power's own step and undo it (Note [Reading a power's exponent] in
+tovelix._rules), which leaves every gradient as it found it.
 
 A function box is traced node by node like any other part of the graph, and
 then shown as one step (tovelix._fold).

@@ -49,7 +49,9 @@ nodes were left out.
 
 A power node shows its exponent. With a number exponent (``x ** 3``, and the
 ``** -1`` inside every division) the node keeps only its base as an operand,
-so the exponent is worked out from the two values: see ``power_exponent``.
+so the exponent is read by running the node's step and undoing what it did,
+or from the values where the graph already holds gradients; where it cannot
+be known the box says ``** ?`` (see ``power_exponent``).
 With a node exponent (``x ** y``) the two arrows are labelled ``base`` and
 ``exponent``.
 """
