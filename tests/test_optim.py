@@ -179,9 +179,32 @@ def test_a_parameter_with_zero_gradient_stays_where_it_is(make):
     net = seeded()
     values = params.values(net)
     optimizer = make(net)
-    for _ in range(3):
+    with pytest.warns(RuntimeWarning, match="no gradient reached") as said:
+        for _ in range(3):
+            optimizer.step()
+            assert (bits(params.values(net)) == bits(values)).all()
+    assert len(said) == 1  # once, not at every step
+
+
+def test_a_step_that_no_gradient_reached_says_why_once():
+    # The node taken outside the loop belongs to the first step's set: from the
+    # second step on, its gradients no longer reach the Parameters.
+    p = params.Parameters(w=0.0)
+    optimizer = SGD(p, 0.1)
+    w = p.w
+    with pytest.warns(RuntimeWarning, match="w = p.w outside the loop") as said:
+        for _ in range(3):
+            loss = (w - Node(1.0)) * (w - Node(1.0))
+            loss.backward()
+            optimizer.step()
+    assert len(said) == 1
+    assert p.value("w") == np.float32(0.2)  # it learnt on the first step only
+
+    net = seeded()
+    optimizer = Adam(net)
+    hinge_loss(net)  # no backward()
+    with pytest.warns(RuntimeWarning, match="is backward\\(\\) called"):
         optimizer.step()
-        assert (bits(params.values(net)) == bits(values)).all()
 
 
 @pytest.mark.parametrize(

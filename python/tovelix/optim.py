@@ -35,6 +35,7 @@ other exception during the step leaves them one way or the other as well.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable
 
 import numpy as np
@@ -108,6 +109,7 @@ class _Optimizer:
         # only), so their list is asked for once: asking makes a Python object
         # for each node that has none, every time.
         self._nodes = net.parameters() if isinstance(net, MLP) else None
+        self._warned = False
 
     def _values(self) -> Vector:
         if self._nodes is None:
@@ -118,6 +120,32 @@ class _Optimizer:
         if self._nodes is None:
             return grads(self.net)
         return _read(self._nodes, _GRAD)
+
+    def _say_if_unreached(self, g: Vector) -> None:
+        """After a step with gradients ``g``: says, once, if none reached the parameters."""
+        if self._warned or g.any():
+            return
+        self._warned = True
+        step = f"{type(self).__name__}.step()"
+        if isinstance(self.net, Parameters) and self.net._nodes is None:
+            cause = (
+                "no node of the Parameters was used since the last step. Nodes taken "
+                "before a step (w = p.w outside the loop) belong to the old set, whose "
+                "gradients no longer reach the Parameters: take p.w (or p.nodes()) inside "
+                "the loop, after each step"
+            )
+        else:
+            cause = (
+                "is backward() called, after the last step, on a loss built from the "
+                "model's current parameters? (zero_grad() between backward() and step() "
+                "drops the gradients too)"
+            )
+        warnings.warn(
+            f"{step}: no gradient reached any of the parameters (all are 0), so nothing "
+            f"moves; {cause}. This is said once per optimizer.",
+            RuntimeWarning,
+            stacklevel=3,
+        )
 
     def _descend(self, update: Vector, move_on: Callable[[], None]) -> None:
         """p - update for every parameter (checks the network before it writes), and
@@ -161,7 +189,7 @@ class SGD(_Optimizer):
 
     def step(self) -> None:
         """Moves every parameter against its (momentum-smoothed) gradient; gradients become 0."""
-        g = self._grads()
+        g = gradients = self._grads()
         if self.weight_decay:
             g = g + f32(self.weight_decay) * self._values()
         buffer = self.buffer
@@ -174,6 +202,7 @@ class SGD(_Optimizer):
 
         with _uninterrupted():  # the values and the buffer move on together
             self._descend(f32(self.lr) * g, move_on)
+        self._say_if_unreached(gradients)
 
 
 class Adam(_Optimizer):
@@ -216,7 +245,7 @@ class Adam(_Optimizer):
 
     def step(self) -> None:
         """One Adam update of every parameter; gradients become 0."""
-        g = self._grads()
+        g = gradients = self._grads()
         if self.weight_decay:
             g = g + f32(self.weight_decay) * self._values()
         t = self.t + 1
@@ -232,3 +261,4 @@ class Adam(_Optimizer):
 
         with _uninterrupted():  # the values and the moments move on together
             self._descend(np.asarray(update, dtype=np.float32), move_on)  # float32 already
+        self._say_if_unreached(gradients)

@@ -59,8 +59,10 @@ With a node exponent (``x ** y``) the two arrows are labelled ``base`` and
 from __future__ import annotations
 
 import os
+import sys
 from collections.abc import Mapping
 from pathlib import Path
+from typing import TYPE_CHECKING, TypeGuard
 
 from _tovelix import MLP, Layer, Module, Neuron, Node
 
@@ -93,6 +95,9 @@ from tovelix._rules import power_exponent
 from tovelix._text import graph_text
 from tovelix._trace import Trace, TraceError, TraceMismatchError, run_trace
 from tovelix.nodelike import Reader
+
+if TYPE_CHECKING:
+    from tovelix.params import Parameters
 
 __all__ = [
     "DEFAULT_MAX_NODES",
@@ -212,7 +217,7 @@ def to_text(
     return graph_text(walk(root, max_nodes, expand_functions=expand_functions), given, max_nodes)
 
 
-def names(net: Module) -> dict[Node, str]:
+def names(net: Module | Parameters) -> dict[Node, str]:
     """A name for every weight and bias of a network, for ``draw`` and ``to_dot``.
 
     In an ``MLP`` the weight of input k of neuron j in layer l is called
@@ -221,12 +226,14 @@ def names(net: Module) -> dict[Node, str]:
     ``Layer`` names its parameters ``Nj.wk`` and ``Nj.b``, a ``Neuron`` ``wk``
     and ``b``. The keys are the nodes ``net.parameters()`` returns, which stay
     the network's own nodes as long as the dictionary holds them; after
-    ``clear_weights()`` or ``clear_neurons()`` ask again.
+    ``clear_weights()`` or ``clear_neurons()`` ask again. A
+    ``tovelix.params.Parameters`` names its current nodes (those ``p.w``
+    hands out until the next step) as its ``labels()`` do: ``w``, ``W[0, 1]``.
     """
     return _parameter_names(net)
 
 
-def _parameter_names(net: Module) -> dict[Node, str]:
+def _parameter_names(net: Module | Parameters) -> dict[Node, str]:
     if isinstance(net, MLP):
         # The network's sizes are read from its text form; that module needs
         # NumPy, which drawing pictures otherwise does not.
@@ -243,8 +250,14 @@ def _parameter_names(net: Module) -> dict[Node, str]:
         labels = _layer_labels([net.input_size(j) for j in range(net.size())])
     elif isinstance(net, Neuron):
         labels = _neuron_labels(len(net.parameters()) - 1)
+    elif _is_parameters(net):
+        # Its current nodes, those that p.w hands out until the next step.
+        return dict(zip(net.parameters(), net.labels()))
     else:
-        raise TypeError(f"expected an MLP, a Layer or a Neuron, got {type(net).__name__}")
+        raise TypeError(
+            "expected an MLP, a Layer, a Neuron or a tovelix.params.Parameters, "
+            f"got {type(net).__name__}"
+        )
     parameters = net.parameters()
     if len(parameters) != len(labels):  # the network's text form did not match it
         raise ValueError(
@@ -252,6 +265,13 @@ def _parameter_names(net: Module) -> dict[Node, str]:
             f"give {len(labels)}"
         )
     return dict(zip(parameters, labels))
+
+
+def _is_parameters(net: object) -> TypeGuard[Parameters]:
+    # tovelix.params needs NumPy, which pictures do not: a Parameters exists
+    # only once that module has been imported.
+    params = sys.modules.get("tovelix.params")
+    return params is not None and isinstance(net, params.Parameters)
 
 
 def _neuron_labels(nin: int) -> list[str]:
@@ -320,7 +340,7 @@ def draw(
     root: Node,
     *,
     read: Reader | None = None,
-    net: Module | None = None,
+    net: Module | Parameters | None = None,
     names: Mapping[Node, str] | None = None,
     max_nodes: int | None = DEFAULT_MAX_NODES,
     rankdir: Rankdir = "LR",
@@ -345,7 +365,7 @@ def draw(
     )
 
 
-def _named(net: Module | None, names: Mapping[Node, str] | None) -> dict[Node, str]:
+def _named(net: Module | Parameters | None, names: Mapping[Node, str] | None) -> dict[Node, str]:
     """The names of ``net``'s parameters (if given), with ``names`` over them."""
     given = check_names(names)
     named = _parameter_names(net) if net is not None else {}
@@ -357,7 +377,7 @@ def trace(
     node: Node,
     *,
     read: Reader | None = None,
-    net: Module | None = None,
+    net: Module | Parameters | None = None,
     names: Mapping[Node, str] | None = None,
     max_nodes: int | None = DEFAULT_MAX_NODES,
     rankdir: Rankdir = "LR",
