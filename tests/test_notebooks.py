@@ -75,13 +75,15 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
         )
         assert any(t.startswith("check passed") for t in texts)
     if path.stem == "03-digits":
-        # The capped graph of one score is drawn after backward(): its text
-        # form (shown with or without Graphviz) carries gradients that are not 0.
+        # The top of one picture's loss, drawn after backward(): the loss and
+        # its ten scores, whose gradients (softmax minus the true digit's 1)
+        # are none of them 0 and add up to 0.
         texts = [
             o.data["text/plain"]
             for o in outputs
-            if "L1.N7.w31" in o.get("data", {}).get("text/plain", "")
+            if "loss (cross_entropy)" in o.get("data", {}).get("text/plain", "")
         ]
         (text,) = texts
         grads = [float(g) for g in re.findall(r"grad (\S+)", text)]
-        assert len(grads) == 30 and sum(g != 0.0 for g in grads) > 20
+        assert len(grads) == 11 and grads[0] == 1.0 and all(grads)
+        assert abs(sum(grads[1:])) < 1e-3
