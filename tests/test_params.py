@@ -528,18 +528,28 @@ def interrupt_at(position, signum):
     lines = itertools.count()
 
     def tracer(frame, event, arg):
-        if event == "line" and next(lines) == position:
+        if event == "line" and not in_finaliser(frame) and next(lines) == position:
             signal.raise_signal(signum)
         return tracer
 
     return tracer
 
 
+def in_finaliser(frame):
+    """Whether ``frame`` runs inside a ``__del__``: an exception raised there is
+    reported and ignored by Python, so it never reaches the write's caller."""
+    while frame is not None:
+        if frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
 def count_lines(run):
     lines = itertools.count()
 
     def tracer(frame, event, arg):
-        if event == "line":
+        if event == "line" and not in_finaliser(frame):
             next(lines)
         return tracer
 
