@@ -65,7 +65,13 @@ from tovelix._foreign import Foreign
 from tovelix._frames import FrameFormat
 from tovelix._graph import title, walk
 from tovelix._render import picture
-from tovelix._rules import ExponentUnknownError, f32, in_double, local_derivatives
+from tovelix._rules import (
+    ExponentUnknownError,
+    engine_order,
+    f32,
+    in_double,
+    local_derivatives,
+)
 from tovelix._step import Contribution, Step, released, same_bits
 from tovelix._stepper import StepperPicture, stepper_html, stepper_picture
 from tovelix._table import Row
@@ -95,37 +101,6 @@ class TraceMismatchError(RuntimeError):
         self.actual = actual
 
 
-def _engine_order(start: Node) -> tuple[list[Node], list[list[Node]]]:
-    """The nodes in the order backward() puts them, and each one's ``prev()``.
-
-    Depth-first post-order with an explicit stack: a node is entered at its
-    first occurrence, its operands are visited first to last, and it is
-    appended after them. The list keeps every Python object alive, so ids
-    stay unique.
-    """
-    order: list[Node] = []
-    operands: list[list[Node]] = []
-    entered: set[int] = {id(start)}
-    keep: list[Node] = [start]
-    # Each entry: a node, its prev(), and the place of the next operand to visit.
-    stack: list[tuple[Node, list[Node], int]] = [(start, start.prev(), 0)]
-    while stack:
-        node, prev, k = stack[-1]
-        while k < len(prev) and id(prev[k]) in entered:
-            k += 1
-        if k < len(prev):
-            stack[-1] = (node, prev, k + 1)
-            operand = prev[k]
-            entered.add(id(operand))
-            keep.append(operand)
-            stack.append((operand, operand.prev(), 0))
-        else:
-            stack.pop()
-            order.append(node)
-            operands.append(prev)
-    return order, operands
-
-
 def run_trace(
     start: Node,
     *,
@@ -142,7 +117,7 @@ def run_trace(
     foreign = isinstance(start, Foreign)
     if not (isinstance(start, Node) or foreign):
         raise TypeError(f"trace() expects a Node, got {type(start).__name__}")
-    order, operands = _engine_order(start)
+    order, operands = engine_order(start)
     position = {id(node): i for i, node in enumerate(order)}
     try:
         derivatives = [_derivatives(n, prev) for n, prev in zip(order, operands)]
