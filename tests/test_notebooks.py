@@ -67,6 +67,15 @@ def test_notebook_runs_top_to_bottom(path, tmp_path):
             o.data["image/svg+xml"] for o in outputs if "image/svg+xml" in o.get("data", {})
         ]
         assert any("L0.N2.w1" in svg and "L1.N0.b" in svg for svg in pictures)
+        # The movie of the Adam run: one frame per snapshot (every 8 of 120
+        # steps), played in the page and written to a GIF.
+        (movie,) = [
+            o.data["text/html"]
+            for o in outputs
+            if "anim-controls" in o.get("data", {}).get("text/html", "")
+        ]
+        assert len(re.findall(r"frames\[\d+\] = ", movie)) == 15
+        assert (tmp_path / "adam-boundary.gif").stat().st_size > 0
     if path.stem == "07-check-your-own-engine":
         # The planted bug is found and named; the fixed engine passes.
         texts = ["".join(o.get("text", "")) for o in outputs]
