@@ -255,6 +255,18 @@ def need(module, extra):
         pytest.skip(message)
 
 
+def need_torch():
+    """PyTorch, for the tests of tovelix.torch: like ``need``, except that the
+    sanitizer build goes without it (.ci/run leaves it out there: nothing of the
+    engine's own is new in the bridge, and PyTorch under the sanitizers' runtimes
+    would be slow), so those tests skip in that build, in CI too."""
+    import pytest
+
+    if os.environ.get("TOVELIX_SANITIZED"):
+        pytest.skip("the normal run checks the PyTorch bridge")
+    return need("torch", "torch")
+
+
 # ---- the C library's power and logarithm --------------------------------
 # The engine computes powers and logarithms with the C library's functions;
 # models call the very same ones (NumPy's power differs at infinities).

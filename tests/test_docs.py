@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from helpers import need
+from helpers import need, need_torch
 from tovelix.viz import renderer
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -66,7 +66,7 @@ def test_scripts_run(block, tmp_path, monkeypatch):
     if "render(" in block and renderer() is None:
         pytest.skip("no renderer: neither Graphviz's dot nor the plot extra is installed")
     if "from tovelix import torch" in block:
-        need("torch", "torch")  # the bridge's page: PyTorch comes with the torch extra
+        need_torch()  # the bridge's page: PyTorch comes with the torch extra
     (tmp_path / "docs").mkdir()  # where the pictures' examples write
     monkeypatch.chdir(tmp_path)
     exec(compile(block, "docs block", "exec"), {})

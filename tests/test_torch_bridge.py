@@ -4,23 +4,17 @@ PyTorch comes with the torch extra, which CI installs (.ci/run): under CI a
 missing torch fails these tests; elsewhere they skip.
 """
 
-import os
-
 import numpy as np
 import pytest
 from _tovelix import MLP, Node
-from helpers import in_ci
+from helpers import need_torch
 from tovelix import demo, params
 from tovelix import functional as F
 
-if os.environ.get("TOVELIX_SANITIZED"):
-    # Nothing of the engine's own is new here, and PyTorch under the sanitizers'
-    # runtimes would be slow: .ci/run leaves it out of that build.
-    pytest.skip("the normal run checks the PyTorch bridge", allow_module_level=True)
-if in_ci():
-    import torch  # CI installs the torch extra: failing to import it is a fault
-else:
-    torch = pytest.importorskip("torch", reason='PyTorch comes with "tovelix[torch]"')
+try:
+    torch = need_torch()
+except pytest.skip.Exception as skipped:
+    pytest.skip(skipped.msg, allow_module_level=True)
 
 from tovelix import torch as bridge  # noqa: E402
 
