@@ -77,13 +77,13 @@ action = st.one_of(
 programs = st.tuples(modules, st.lists(action, min_size=1, max_size=25))
 
 
-def make_module(spec):
-    kind = spec[0]
+def make_module(layout):
+    kind = layout[0]
     if kind == "neuron":
-        return Neuron(spec[1], spec[2])
+        return Neuron(layout[1], layout[2])
     if kind == "layer":
-        return Layer(spec[1], spec[2])
-    return MLP(spec[1], spec[2])
+        return Layer(layout[1], layout[2])
+    return MLP(layout[1], layout[2])
 
 
 def f32(x):
@@ -227,13 +227,13 @@ def check_same(mods, actions):
 )
 @given(programs)
 def test_random_programs_run_as_their_chains(program):
-    specs, actions = program
-    check_same([make_module(s) for s in specs], actions)
+    layouts, actions = program
+    check_same([make_module(s) for s in layouts], actions)
 
 
 # Shapes the study behind this found tricky, each run as a program.
 @pytest.mark.parametrize(
-    "specs, actions",
+    "layouts, actions",
     [
         # A call on one node three times, backward twice from the same output.
         ([("neuron", 3, False)], [("call", 0, [0, 0, 0]), ("backward", 2), ("backward", 2)]),
@@ -294,8 +294,8 @@ def test_random_programs_run_as_their_chains(program):
         ),
     ],
 )
-def test_known_shapes_run_as_their_chains(specs, actions):
-    check_same([make_module(s) for s in specs], actions)
+def test_known_shapes_run_as_their_chains(layouts, actions):
+    check_same([make_module(s) for s in layouts], actions)
 
 
 def test_a_recurrent_call_makes_one_node_per_step():
