@@ -71,6 +71,23 @@ return {
 """
 
 
+_OVERFLOW = """
+const picture = arguments[0].querySelector('.tvx-picture');
+const inside = (b, s) => s.x <= b.x && b.x + b.width <= s.x + s.width;
+const meet = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width &&
+                       a.y < b.y + b.height && b.y < a.y + a.height;
+const shapes = [...picture.querySelectorAll('g.node')]
+    .map(g => [g, g.querySelector('path, polygon').getBBox()]);
+return [
+  shapes.flatMap(([g, s]) => [...g.querySelectorAll('text')]
+      .filter(t => !inside(t.getBBox(), s)).map(t => t.textContent)),
+  [...picture.querySelectorAll('g.edge text')].flatMap(t => shapes
+      .filter(([, s]) => meet(t.getBBox(), s))
+      .map(([g]) => t.textContent + ' over ' + g.querySelector('text').textContent)),
+];
+"""
+
+
 def read(driver, root):
     return driver.execute_script(_READ, root)
 
@@ -153,6 +170,10 @@ def test_stepper_file_moves_through_the_steps(browser, kind, tmp_path, monkeypat
     final = dict(read(browser, root)["grads"])
     for step in t.steps:
         assert final[step.label] == f"grad {number(step.node.grad())}"
+    # Every text fits its box, and no arrow's label lies over a box: both were
+    # laid out with the widest text they show.
+    overflow, covered = browser.execute_script(_OVERFLOW, root)
+    assert overflow == [] and covered == []
     # The highlighted rows of the table are those of the step shown.
     rows = root.find_elements("css selector", "tr.tvx-row-current")
     assert rows and rows[0].find_elements("tag name", "td")[1].text == t.steps[-1].label
@@ -192,13 +213,22 @@ def test_stepper_in_the_exported_notebook(browser, tmp_path):
             for title, grad in state["grads"]:
                 if title in shown:
                     assert grad_value(grad) == pytest.approx(shown[title], rel=1e-3), title
-        # The picture fits the cell.
-        width, cell = browser.execute_script(
-            "const s = arguments[0].querySelector('svg');"
-            "return [s.getBoundingClientRect().width, arguments[0].getBoundingClientRect().width];",
+        # The pictures fit the cell.
+        for width, cell in browser.execute_script(
+            "return [...arguments[0].querySelectorAll('svg')].map(s =>"
+            " [s.getBoundingClientRect().width, arguments[0].getBoundingClientRect().width]);",
             root,
-        )
-        assert 0 < width <= cell + 1
+        ):
+            assert 0 < width <= cell + 1
+    # So do draw's pictures: the expanded tanh is about 2,000 px wide at full size.
+    drawings = browser.execute_script(
+        "return [...document.querySelectorAll('img.tvx-drawing')].map(i =>"
+        " [i.getBoundingClientRect().width, i.naturalWidth,"
+        "  i.closest('.jp-OutputArea-output').getBoundingClientRect().width]);"
+    )
+    assert len(drawings) == 1
+    ((width, natural, cell),) = drawings
+    assert natural > cell and 0 < width <= cell + 1
     browser.save_screenshot(str(tmp_path / "notebook.png"))
     assert errors(browser) == []
 

@@ -292,6 +292,17 @@ def test_division_shows_the_reciprocal_and_a_changed_base_still_shows_its_expone
     assert _title_of(square) == "** 2"
 
 
+def test_an_expanded_function_says_what_the_picture_shows():
+    z = Node(0.5)
+    y = F.tanh(z) * 2.0
+    dot = to_dot(y, names={z: "z"}, expand_functions=True)
+    assert "+: tanh's result" in box_titles(dot)  # the result keeps its function's name
+    assert "tanh drawn as the nodes that" in dot and "not as the function's own arithmetic" in dot
+    text = to_text(y, expand_functions=True)
+    assert "tanh's result" in text and text.endswith("not as the function's own arithmetic)")
+    assert "tanh's result" not in to_dot(y)  # folded, the box is simply "tanh"
+
+
 def test_power_with_a_node_exponent_labels_base_and_exponent():
     x, y = Node(2.0), Node(3.0)
     dot = to_dot(x**y, names={x: "x", y: "y"})

@@ -13,7 +13,15 @@ from typing import Final, Literal
 
 from _tovelix import Node
 
-from tovelix._graph import GraphWalk, check_flag, edge_derivatives, edge_roles, number, title
+from tovelix._graph import (
+    GraphWalk,
+    check_flag,
+    edge_derivatives,
+    edge_roles,
+    expanded_note,
+    number,
+    shown_title,
+)
 
 __all__ = ["RANKDIRS", "Rankdir", "check_rankdir", "dot_text", "edge_labels"]
 
@@ -90,7 +98,7 @@ def dot_text(
         gradient = f"grad {number(node.grad())}"
         if id_prefix is not None:
             gradient = gradients.get(i, "grad ·")
-        head = title(node, graph.boxes.get(i), names)
+        head = shown_title(graph, i, names)
         if i in steps:
             head += f" #{steps[i]}"
         label = f"{head}\ndata {number(node.data())}\n{gradient}"
@@ -112,6 +120,11 @@ def dot_text(
             attributes.append(f"id={_quote(f'{id_prefix}-e{k}')}")
         extra = f" [{', '.join(attributes)}]" if attributes else ""
         lines.append(f"  n{operand} -> n{result}{extra};")
+    if graph.expanded:
+        lines.append(
+            f"  expanded [label={_quote(expanded_note(graph))}, shape=note, style=dashed, "
+            'fontcolor="#555555"];'
+        )
     if graph.omitted:
         noun = "node" if graph.omitted == 1 else "nodes"
         note = f"{graph.omitted} more {noun} not shown\n(max_nodes={max_nodes})"

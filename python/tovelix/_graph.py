@@ -35,7 +35,9 @@ __all__ = [
     "check_names",
     "edge_derivatives",
     "edge_roles",
+    "expanded_note",
     "number",
+    "shown_title",
     "title",
     "walk",
 ]
@@ -56,7 +58,9 @@ class GraphWalk:
     each edge the operand's place in ``operands[result]``. ``cut`` lists the
     indices of shown nodes that have operands left out, ``omitted`` counts the
     nodes that were left out, and ``boxes`` maps the index of each shown
-    function box to what it is made of.
+    function box to what it is made of. With ``expand_functions``,
+    ``expanded`` maps the index of each shown result of a function to the
+    function's name.
     """
 
     nodes: tuple[Node, ...]
@@ -66,6 +70,7 @@ class GraphWalk:
     operands: tuple[tuple[Node, ...], ...] = ()
     slots: tuple[int, ...] = ()
     boxes: Mapping[int, FunctionBox] = field(default_factory=dict)
+    expanded: Mapping[int, str] = field(default_factory=dict)
 
 
 # ---- checking the options every picture takes ---------------------------------------
@@ -167,6 +172,13 @@ def walk(
                 missing = True
         if missing:
             cut.append(result)
+    # Drawn expanded, a function's result keeps its function's name.
+    expanded: dict[int, str] = {}
+    if expand_functions:
+        for i, node in enumerate(found[:shown]):
+            box = function_box(node)
+            if box is not None:
+                expanded[i] = box.name
     return GraphWalk(
         nodes=tuple(found[:shown]),
         edges=tuple(edges),
@@ -175,6 +187,7 @@ def walk(
         operands=tuple(operands),
         slots=tuple(slots),
         boxes=boxes,
+        expanded=expanded,
     )
 
 
@@ -208,6 +221,23 @@ def _operation(node: Node, box: FunctionBox | None) -> str:
         exponent = power_exponent(node)
         return "** " + ("?" if exponent is None else _exponent_text(exponent))
     return op
+
+
+def shown_title(graph: GraphWalk, i: int, names: Mapping[Node, str]) -> str:
+    """The title of box i of a picture; a function's result drawn expanded says so."""
+    head = title(graph.nodes[i], graph.boxes.get(i), names)
+    name = graph.expanded.get(i)
+    return head if name is None else f"{head}: {name}'s result"
+
+
+def expanded_note(graph: GraphWalk) -> str:
+    """What a picture with ``expand_functions`` shows, said in the picture."""
+    functions = ", ".join(sorted(set(graph.expanded.values())))
+    return (
+        f"expand_functions=True: {functions} drawn as the nodes that\n"
+        "F.custom wraps a function's value and derivative in\n"
+        "(both computed in NumPy), not as the function's own arithmetic"
+    )
 
 
 def title(node: Node, box: FunctionBox | None, names: Mapping[Node, str]) -> str:

@@ -12,7 +12,7 @@ from collections.abc import Mapping
 
 from _tovelix import Node
 
-from tovelix._graph import GraphWalk, edge_roles, number, title
+from tovelix._graph import GraphWalk, edge_roles, expanded_note, number, shown_title
 
 __all__ = ["graph_text"]
 
@@ -38,7 +38,7 @@ def graph_text(graph: GraphWalk, names: Mapping[Node, str], max_nodes: int | Non
             lines.append(f"{head}{role}")
             continue
         node = graph.nodes[i]
-        line = (f"{role}: " if role else "") + title(node, graph.boxes.get(i), names)
+        line = (f"{role}: " if role else "") + shown_title(graph, i, names)
         if i in tags:
             lines.append(f"{head}{line} #{tags[i]} (above)")
             continue
@@ -60,4 +60,6 @@ def graph_text(graph: GraphWalk, names: Mapping[Node, str], max_nodes: int | Non
     if graph.omitted:
         noun = "node" if graph.omitted == 1 else "nodes"
         lines.append(f"({graph.omitted} more {noun} not shown, max_nodes={max_nodes})")
+    if graph.expanded:
+        lines.append("(" + expanded_note(graph).replace("\n", " ") + ")")
     return "\n".join(lines)

@@ -58,6 +58,7 @@ With a node exponent (``x ** y``) the two arrows are labelled ``base`` and
 
 from __future__ import annotations
 
+import base64
 import os
 import sys
 from collections.abc import Mapping
@@ -328,6 +329,19 @@ class Drawing:
         except (GraphvizError, OSError) as error:
             self._problem = str(error)
             return None
+
+    def _repr_html_(self) -> str | None:
+        # JupyterLab and the notebook's HTML export prefer this to the SVG, which
+        # they would show as an <img> of the picture's full size: here the <img>
+        # shrinks to the cell's width.
+        svg = self._repr_svg_()
+        if svg is None:
+            return None
+        data = base64.b64encode(svg.encode("utf-8")).decode("ascii")
+        return (
+            f'<img class="tvx-drawing" src="data:image/svg+xml;base64,{data}" '
+            'style="max-width: 100%; height: auto" alt="graph of the expression">'
+        )
 
     def __repr__(self) -> str:
         problem = self._problem
