@@ -18,11 +18,15 @@ from pathlib import Path
 
 import pytest
 from _tovelix import Node
+from engines import STYLES, engine
 from helpers import in_ci
 from pictures import use
+from tovelix import MLP, params
 from tovelix import functional as F
 from tovelix._graph import number
+from tovelix._stepper import _say as say
 from tovelix._stepper import asset
+from tovelix.demo import loss_and_accuracy, make_moons
 from tovelix.viz import trace
 
 pytestmark = pytest.mark.heavy  # a browser under the sanitizer's preloaded runtimes: no
@@ -71,21 +75,28 @@ return {
 """
 
 
+# Texts past their box, and arrow labels over a box, in a picture: arguments[0]
+# is the picture, [1] the selector of its boxes, [2] of its arrows' texts.
 _OVERFLOW = """
-const picture = arguments[0].querySelector('.tvx-picture');
+const [picture, boxes, arrows] = arguments;
 const inside = (b, s) => s.x <= b.x && b.x + b.width <= s.x + s.width;
 const meet = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width &&
                        a.y < b.y + b.height && b.y < a.y + a.height;
-const shapes = [...picture.querySelectorAll('g.node')]
-    .map(g => [g, g.querySelector('path, polygon').getBBox()]);
+const shapes = [...picture.querySelectorAll(boxes)]
+    .map(g => [g, g.querySelector('path, polygon, rect').getBBox()]);
 return [
   shapes.flatMap(([g, s]) => [...g.querySelectorAll('text')]
       .filter(t => !inside(t.getBBox(), s)).map(t => t.textContent)),
-  [...picture.querySelectorAll('g.edge text')].flatMap(t => shapes
+  [...picture.querySelectorAll(arrows)].flatMap(t => shapes
       .filter(([, s]) => meet(t.getBBox(), s))
       .map(([g]) => t.textContent + ' over ' + g.querySelector('text').textContent)),
 ];
 """
+
+
+def misfits(driver, picture, boxes, arrows):
+    overflow, covered = driver.execute_script(_OVERFLOW, picture, boxes, arrows)
+    return overflow + covered
 
 
 def read(driver, root):
@@ -172,8 +183,8 @@ def test_stepper_file_moves_through_the_steps(browser, kind, tmp_path, monkeypat
         assert final[step.label] == f"grad {number(step.node.grad())}"
     # Every text fits its box, and no arrow's label lies over a box: both were
     # laid out with the widest text they show.
-    overflow, covered = browser.execute_script(_OVERFLOW, root)
-    assert overflow == [] and covered == []
+    picture = root.find_element("css selector", ".tvx-picture")
+    assert misfits(browser, picture, "g.node", "g.edge text") == []
     # The highlighted rows of the table are those of the step shown.
     rows = root.find_elements("css selector", "tr.tvx-row-current")
     assert rows and rows[0].find_elements("tag name", "td")[1].text == t.steps[-1].label
@@ -290,3 +301,133 @@ def expected_from_table(steps, position):
         for operand, after in rows:
             shown[operand] = after
     return shown
+
+
+_SAYS = """
+const root = arguments[0], slider = root.querySelector('.tvx-slider');
+const says = [];
+for (let p = 0; p <= Number(slider.max); p++) {
+  slider.value = p;
+  slider.dispatchEvent(new Event('input'));
+  says.push(root.querySelector('.tvx-say').textContent);
+}
+return says;
+"""
+
+
+def another_engines_trace():
+    # In double precision x gets -1e8, then 1 (-1e8 + 1 is not a float32), then
+    # 1e8: it ends at 1, where float32 sums would end at 0.
+    N = engine(STYLES[0])
+    x = N(1.0)
+    return trace(x * 1e8 + x + x * -1e8, names={x: "x"})
+
+
+@pytest.mark.parametrize("make", [neuron_trace, another_engines_trace])
+def test_the_page_works_out_every_step_as_the_trace_did(browser, make, tmp_path, monkeypatch):
+    # The page replays the steps from its compact table: its sentence at every
+    # position is the trace's own, numbers and all.
+    use("dot", monkeypatch, tmp_path)
+    t = make()
+    browser.get(t.save(tmp_path / "says.html").as_uri())
+    root = browser.find_element("css selector", ".tvx-stepper")
+    assert browser.execute_script(_SAYS, root) == [
+        "Start: " + t.headline(),
+        *(say(step) for step in t.steps),
+    ]
+    assert errors(browser) == []
+
+
+# ---- the quiz ------------------------------------------------------------------------
+
+
+def answer(driver, root, text):
+    box = root.find_element("css selector", ".tvx-answer")
+    assert driver.switch_to.active_element == box  # the question takes the keyboard
+    box.send_keys(text)
+
+
+def test_quiz_checks_a_right_a_wrong_and_a_skipped_answer(browser, tmp_path, monkeypatch):
+    from selenium.webdriver.common.keys import Keys
+
+    use("dot", monkeypatch, tmp_path)
+    x, y = Node(2.0), Node(-3.0)
+    u = x * y
+    t = trace(u * u + u, names={x: "x", y: "y", u: "u"})
+    browser.get(t.save(tmp_path / "quiz.html").as_uri())
+    root = browser.find_element("css selector", ".tvx-stepper")
+    root.find_element("css selector", ".tvx-quiz-toggle").click()
+    verdict = root.find_element("css selector", ".tvx-verdict")
+
+    def ask():
+        click(browser, root, "next")
+        assert root.get_attribute("data-asking") == "yes"
+        shown = root.find_element("css selector", ".tvx-focus").text
+        assert "passes ?" in shown and "∂ ?" in shown  # the answer is hidden until then
+
+    ask()  # step 1: the sum passes its gradient 1 on: the product gets 1
+    answer(browser, root, "1" + Keys.ENTER)
+    assert verdict.get_attribute("class") == "tvx-verdict tvx-right"
+    assert root.get_attribute("data-asking") == "no"
+    assert "passes 1" in root.find_element("css selector", ".tvx-focus").text
+
+    ask()  # step 2: the product u * u passes u = -6 to u
+    answer(browser, root, "6" + Keys.ENTER)
+    assert verdict.get_attribute("class") == "tvx-verdict tvx-wrong"
+    assert verdict.text == "Not quite: you wrote 6; the answer is -6 = -6 × 1"
+
+    # u's box adds up what reached it: 1 from the sum, then -6 twice from u * u.
+    assert "grad 1 + (-6) + (-6) = -11" in root.find_element("css selector", ".tvx-focus").text
+
+    ask()  # step 3: u passes y * -11 = 33 to x; Escape skips
+    answer(browser, root, Keys.ESCAPE)
+    assert verdict.text == "Skipped: the answer is 33 = -3 × -11"
+    score = root.find_element("css selector", ".tvx-score").text
+    assert score == "right 1 · wrong 1 · skipped 1"
+    assert errors(browser) == []
+
+
+# ---- a whole network's loss ------------------------------------------------------------
+
+_STEP = """
+const root = arguments[0], slider = root.querySelector('.tvx-slider');
+slider.value = arguments[1] - 1;
+slider.dispatchEvent(new Event('input'));
+root.querySelector('.tvx-next').click();
+const box = r => {
+  const b = r.getBoundingClientRect();
+  return [b.left, b.top, b.right, b.bottom];
+};
+const current = root.querySelector('.tvx-f-current');
+return {position: root.getAttribute('data-position'), text: current.textContent,
+        current: box(current), controls: box(root.querySelector('.tvx-controls')),
+        screen: [window.innerWidth, window.innerHeight]};
+"""
+
+
+def test_the_demo_networks_loss_steps_in_focus(browser, tmp_path):
+    # The demo's loss: MLP(2, [16, 16, 1]) on 100 points, about 66,000 nodes.
+    X, y = make_moons(100, seed=7)
+    net = MLP(2, [16, 16, 1])
+    params.init(net, 1)
+    loss, _ = loss_and_accuracy(net, X, y)
+    t = trace(loss, net=net)
+    assert len(t) > 60_000
+    browser.get(t.save(tmp_path / "demo.html").as_uri())
+    root = browser.find_element("css selector", ".tvx-stepper")
+    focus = root.find_element("css selector", ".tvx-focus")
+    for position in (1, 2, 3, 700, 701, 5001, 5002, 20_000, 40_000, len(t) - 3, len(t) - 1, len(t)):
+        state = browser.execute_script(_STEP, root, position)
+        assert state["position"] == str(position)
+        assert t.steps[position - 1].label in state["text"]  # the node being handled, ...
+        width, height = state["screen"]
+        for left, top, right, bottom in (state["current"], state["controls"]):
+            assert 0 <= left and right <= width and 0 <= top and bottom <= height  # ... on screen
+        assert misfits(browser, focus, "g.tvx-f-box", "g.tvx-f-edge text") == [], position
+    neuron = browser.execute_script(_STEP, root, 5001)["text"]
+    assert neuron.startswith("neuron L1.N") and "▶ w" in neuron  # one box, its row marked
+    # The table holds the rows around the step shown.
+    rows = root.find_elements("css selector", "tr.tvx-row-current")
+    assert rows and rows[0].find_elements("tag name", "td")[1].text == t.steps[5000].label
+    assert len(root.find_elements("css selector", "tr[data-step]")) < 100
+    assert errors(browser) == []

@@ -2,7 +2,7 @@
 
 Note [Frames of the stepper]
 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~
-The stepper (Note [The stepper] in tovelix._trace) draws the graph once and
+The stepper (Note [The stepper] in tovelix._stepper) draws the graph once and
 lets a script rewrite it for each position: gradient texts, the box being
 handled and those done, the contribution on each arrow. A frame is that
 picture at one position, made here by the same rewriting, done in Python on
@@ -37,7 +37,7 @@ _FRAME_FORMATS: Final = ("png", "svg", "pdf")
 
 _SVG: Final = "http://www.w3.org/2000/svg"
 
-# The stepper's colours (its style sheet in tovelix._trace), written as attributes.
+# The stepper's colours (its style sheet, stepper.css), written as attributes.
 _CURRENT: Final = {"fill": "#ffe9a8", "stroke": "#d62728", "stroke-width": "3"}
 _DONE: Final = {"fill": "#e3f4e1"}
 _CARRY_LINE: Final = {"stroke": "#d62728", "stroke-width": "2"}

@@ -209,9 +209,10 @@ class Trace:
     ``steps[0]`` is the start node's step: ``backward()`` set its gradient to
     1 (it held ``start_gradient_before``); every other gradient started where
     it was and only had contributions added. ``print(trace)`` shows the steps
-    as a table; in a notebook the trace shows as a stepper (the graph with the
-    node being handled highlighted, Previous / Next buttons, a slider and the
-    table); ``save(path)`` writes that stepper as a self-contained HTML file.
+    as a table; in a notebook the trace shows as a stepper (Previous / Next
+    buttons, a slider, the node being handled with its neighbours, the whole
+    graph where it fits, the table, and a quiz); ``save(path)`` writes that
+    stepper as a self-contained HTML file.
     """
 
     def __init__(

@@ -405,7 +405,9 @@ def trace(
     trace is checked against the engine's gradients after the real pass, bit
     for bit (TraceMismatchError otherwise). ``net`` and ``names`` name nodes
     as in ``draw``; ``max_nodes`` and ``rankdir`` shape the stepper's picture
-    (its table always has every step); ``expand_functions`` traces the nodes
+    of the whole graph, drawn where the graph fits in ``max_nodes`` boxes (its
+    view of the node being handled is drawn at every step, whatever the
+    graph's size); ``expand_functions`` traces the nodes
     inside function boxes one by one. A node of another engine (``read`` as
     in ``to_dot``) is traced in Python's floats with ``tovelix.check``'s
     rules, and its gradients after the pass are compared within check's
