@@ -362,8 +362,18 @@ def test_quiz_checks_a_right_a_wrong_and_a_skipped_answer(browser, tmp_path, mon
     def ask():
         click(browser, root, "next")
         assert root.get_attribute("data-asking") == "yes"
+        # The answer is hidden until then: in the focus view, on the whole graph's
+        # arrows, and in the table, which has no row of this step or a later one.
         shown = root.find_element("css selector", ".tvx-focus").text
-        assert "passes ?" in shown and "∂ ?" in shown  # the answer is hidden until then
+        assert "passes ?" in shown and "∂ ?" in shown
+        assert "∂ ?" in root.find_element("css selector", ".tvx-picture").text
+        position = int(root.get_attribute("data-position"))
+        rows = browser.execute_script(
+            "return [...arguments[0].querySelectorAll('tr[data-step]')]"
+            ".filter(r => !r.hidden).map(r => Number(r.getAttribute('data-step')));",
+            root,
+        )
+        assert max(rows, default=0) == position - 1
 
     ask()  # step 1: the sum passes its gradient 1 on: the product gets 1
     answer(browser, root, "1" + Keys.ENTER)

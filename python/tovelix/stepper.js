@@ -372,8 +372,14 @@
       }
       return null;
     }
+    const hiddenD = {}; // arrow -> its derivative's line, while the quiz hides it
     function renderOverview(p, asking) {
       if (!O) return;
+      Object.keys(hiddenD).forEach(function (k) {
+        const lines = oedge(k).getElementsByTagName("text");
+        lines[lines.length - 2].textContent = hiddenD[k];
+        delete hiddenD[k];
+      });
       const upto = asking ? p - 1 : p;
       for (let i = 0; i < O.nodes.length; i++) {
         const t = oGradText(i);
@@ -392,7 +398,16 @@
         const last = s === p - 1;
         if (st.box >= 0 && obox(st.box)) obox(st.box).classList.add("tvx-done");
         current = st.box;
-        if (last && asking) break;
+        if (last && asking) {
+          st.edges.forEach(function (e) {
+            const lines = oedge(e[0]) ? oedge(e[0]).getElementsByTagName("text") : [];
+            if (lines.length < 2) return;
+            const d = lines[lines.length - 2];
+            hiddenD[e[0]] = d.textContent;
+            d.textContent = d.textContent.replace(/∂ \S+/, "∂ ?");
+          });
+          break;
+        }
         st.edges.forEach(function (e) {
           const lines = oedge(e[0]) ? oedge(e[0]).getElementsByTagName("text") : [];
           if (lines.length > 1) lines[lines.length - 1].textContent = e[1];
@@ -426,14 +441,18 @@
       return html;
     }
     function renderTable(p) {
+      // In the quiz the table has no rows past the step answered: they hold the answers.
+      const upto = !quizToggle.checked ? n : (asking ? p - 1 : p);
       if (data.window) {
         const body = tableBox.querySelector("tbody");
-        const from = Math.max(1, p - WINDOW / 2), to = Math.min(n, from + WINDOW);
+        const from = Math.max(1, p - WINDOW / 2), to = Math.min(n, from + WINDOW, upto);
         body.innerHTML = tableRows(from, to);
       }
       let first = null;
       tableBox.querySelectorAll("tr[data-step]").forEach(function (r) {
-        const on = p > 0 && Number(r.getAttribute("data-step")) === p;
+        const step = Number(r.getAttribute("data-step"));
+        r.hidden = step > upto;
+        const on = p > 0 && step === p && !r.hidden;
         r.classList.toggle("tvx-row-current", on);
         if (on && first === null) first = r;
       });
