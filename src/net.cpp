@@ -57,14 +57,16 @@ NodePtr& Neuron::activation() {
     return activation;
 }
 
-NodePtr Neuron::output(const NodeList& x, const CallInputs& seen) {
-    return make_neuron_call(bias, weights, std::span<const NodePtr>(x).first(weights.size()),
-                            nonlin, last_call, seen);
+NodePtr Neuron::output(const NodeList& x, SharedNodesRef& input_list, const CallInputs& seen) {
+    return make_neuron_call({bias, weights, weight_list, nonlin, last_call},
+                            std::span<const NodePtr>(x).first(weights.size()), input_list, seen);
 }
 
 NodePtr& Neuron::operator()(const NodeList& x) {
     require_inputs(x, weights.size());
-    NodePtr result = output(x, CallInputs(std::span<const NodePtr>(x).first(weights.size())));
+    SharedNodesRef input_list;
+    NodePtr result =
+        output(x, input_list, CallInputs(std::span<const NodePtr>(x).first(weights.size())));
     NodePtr& slot = activation();
     slot = std::move(result);
     return slot;
@@ -95,6 +97,7 @@ void Neuron::clear_weights() {
     // the neuron as it was.
     bias = std::move(fresh_bias);
     weights = std::move(fresh_weights);
+    weight_list.reset();
 }
 
 std::string Neuron::display_params() const {
@@ -141,7 +144,8 @@ NodeList& Layer::operator()(const NodeList& x) {
     out.clear();
     out.reserve(neurons.size());
     const CallInputs seen(std::span<const NodePtr>(x).first(neurons.front().input_size()));
-    for (Neuron& n : neurons) out.push_back(n.output(x, seen));  // reserved
+    SharedNodesRef input_list;
+    for (Neuron& n : neurons) out.push_back(n.output(x, input_list, seen));  // reserved
     // The neurons' shared slot holds the last output, as after calling each
     // neuron in turn.
     Neuron::activation() = out.back();

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "node.h"
+#include "node_call.h"
 
 namespace tovelix {
-
-struct CallInputs;  // node_call.h
 
 // Throws a ValueError-kind error (std::length_error) unless `x` holds at least
 // `needed` inputs; reading past the end of an input list is never allowed.
@@ -58,13 +57,17 @@ public:
 
 private:
     friend class Layer;
-    // The result of a call on inputs already checked, which `seen` describes.
-    NodePtr output(const NodeList& x, const CallInputs& seen);
+    // The result of a call on inputs already checked, which `seen` describes;
+    // `input_list` is shared by the calls of one layer (make_neuron_call).
+    NodePtr output(const NodeList& x, SharedNodesRef& input_list, const CallInputs& seen);
     // The shared result slot of the call (`activation`).
     static NodePtr& activation();
 
     NodeList weights;
     NodePtr bias;
+    // The weights as the list that the calls made as one node share, made
+    // at the first such call, and given up when the weights are replaced.
+    SharedNodesRef weight_list;
     bool nonlin;
     // The serial number of its last call made as one node, 0 for none (see
     // Note [A neuron's call as one node] in node_call.h).

@@ -65,6 +65,7 @@ namespace tovelix {
 
 class Node;
 class NeuronCall;  // node_call.h
+class SharedNodes;
 
 // A counted reference to a node (see Note [Node ownership]). Copying adds a
 // reference, destroying or resetting drops one; dropping the last one destroys
@@ -101,6 +102,7 @@ public:
 private:
     friend class Node;
     friend class NeuronCall;
+    friend class SharedNodes;
     friend struct Teardown;
     struct Adopt {};
     NodePtr(Adopt, Node* owned) noexcept : node(owned) {}

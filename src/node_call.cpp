@@ -16,12 +16,27 @@ std::uint64_t last_serial = 0;
 }  // namespace
 
 NeuronCall* NeuronCall::make(std::uint32_t terms, bool rectify) {
-    const std::size_t bytes = sizeof(NeuronCall) + std::size_t{terms} * 2 * sizeof(Node*) +
-                              std::size_t{terms} * 2 * sizeof(float);
-    return new (::operator new(bytes)) NeuronCall(terms, rectify);
+    return new (allocate_record(bytes(terms))) NeuronCall(terms, rectify);
 }
 
-void NeuronCall::free(NeuronCall* call) noexcept { ::operator delete(call); }
+void NeuronCall::free(NeuronCall* call) noexcept { deallocate_record(call, bytes(call->terms)); }
+
+SharedNodes* SharedNodes::make(std::span<const NodePtr> nodes) {
+    const auto count = static_cast<std::uint32_t>(nodes.size());
+    SharedNodes* const list = new (allocate_record(bytes(count))) SharedNodes(count);
+    Node** const items = reinterpret_cast<Node**>(list + 1);
+    for (std::uint32_t i = 0; i < count; ++i) items[i] = NodePtr(nodes[i]).detach();
+    return list;
+}
+
+void SharedNodes::free(SharedNodes* list) noexcept { deallocate_record(list, bytes(list->count)); }
+
+void SharedNodes::let_go(SharedNodes* list) noexcept {
+    if (!list->release()) return;
+    Node* const* const items = list->items();
+    for (std::uint32_t i = 0; i < list->count; ++i) NodePtr(NodePtr::Adopt{}, items[i]).reset();
+    free(list);
+}
 
 void NeuronCall::step(const Node& self) noexcept {
     using Add = ops::Rule<Op::Add>;
@@ -33,8 +48,8 @@ void NeuronCall::step(const Node& self) noexcept {
     const auto deposit = [](Node* n, float contribution) {
         n->set_grad(n->get_grad() + contribution);
     };
-    Node** const w = weights();
-    Node** const x = inputs();
+    Node* const* const w = weights();
+    Node* const* const x = inputs();
     for (std::uint32_t i = terms; i-- > 1;) {
         deposit(w[i], x[i]->get_data() * below);
         deposit(x[i], w[i]->get_data() * below);
@@ -94,20 +109,26 @@ NodePtr make_chain(const NodePtr& bias, std::span<const NodePtr> w, std::span<co
 
 }  // namespace
 
-NodePtr make_neuron_call(const NodePtr& bias, std::span<const NodePtr> w,
-                         std::span<const NodePtr> x, bool rectify, std::uint64_t& last_call,
-                         const CallInputs& seen) {
-    if (w.empty() && !rectify) return bias;
-    if (always_chain || !seen.fusable_for(last_call)) return make_chain(bias, w, x, rectify);
+NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
+                         SharedNodesRef& input_list, const CallInputs& seen) {
+    const std::span<const NodePtr> w = neuron.weights;
+    if (w.empty() && !neuron.rectify) return neuron.bias;
+    if (always_chain || !seen.fusable_for(neuron.last_call))
+        return make_chain(neuron.bias, w, x, neuron.rectify);
+    SharedNodes* const weights = neuron.weight_list.get_or_make(w);
+    SharedNodes* const inputs = input_list.get_or_make(x);
     const auto terms = static_cast<std::uint32_t>(w.size());
-    NeuronCall* const c = NeuronCall::make(terms, rectify);
+    NeuronCall* const c = NeuronCall::make(terms, neuron.rectify);
     float* const products = c->products();
     float* const sums = c->sums();
-    float sum = bias->get_data();
+    Node* const* const wi = weights->items();
+    Node* const* const xi = inputs->items();
+    float sum = neuron.bias->get_data();
     for (std::uint32_t i = 0; i < terms; ++i) {
-        products[i] = ops::Rule<Op::Mul>::value(w[i]->get_data(), x[i]->get_data());
+        products[i] = ops::Rule<Op::Mul>::value(wi[i]->get_data(), xi[i]->get_data());
         sum = sums[i] = ops::Rule<Op::Add>::value(sum, products[i]);
     }
+    const bool rectify = neuron.rectify;
     const float value = rectify ? ops::Rule<Op::LeakyReLU>::value(sum) : sum;
     NodePtr node;
     try {
@@ -117,21 +138,20 @@ NodePtr make_neuron_call(const NodePtr& bias, std::span<const NodePtr> w,
         throw;
     }
     // Nothing can fail from here on.
-    c->hold(bias, w, x);
+    c->hold(neuron.bias, weights, inputs);
     c->opaque = seen.opaque;
     c->lo = seen.lo;
     c->hi = seen.hi;
-    c->serial = last_call = ++last_serial;
+    c->serial = neuron.last_call = ++last_serial;
     return node;
 }
 
-void NeuronCall::hold(const NodePtr& b, std::span<const NodePtr> w,
-                      std::span<const NodePtr> x) noexcept {
+void NeuronCall::hold(const NodePtr& b, SharedNodes* w, SharedNodes* x) noexcept {
     bias = NodePtr(b).detach();
-    for (std::uint32_t i = 0; i < terms; ++i) {
-        weights()[i] = NodePtr(w[i]).detach();
-        inputs()[i] = NodePtr(x[i]).detach();
-    }
+    w->hold();
+    x->hold();
+    weight_list = w;
+    input_list = x;
 }
 
 // The chain is made in full before the node changes, so that running out of
@@ -144,17 +164,15 @@ void Node::build_call() {
     NodePtr product;         // the top sum's second
     for (std::uint32_t i = 0; i < k; ++i) {
         product = Node::make(c->products()[i], Op::Mul, NodePtr(c->weights()[i]),
-                             NodePtr(c->inputs()[i]));
+                             NodePtr(c->input(i)));
         product->grad = held;
         if (i + 1 == k && !c->rectify) break;
         below = Node::make(c->sums()[i], Op::Add, std::move(below), std::move(product));
         below->grad = held;
     }
     // The record's references go; the chain holds its own.
-    for (std::uint32_t i = 0; i < k; ++i) {
-        NodePtr(NodePtr::Adopt{}, c->weights()[i]).reset();
-        NodePtr(NodePtr::Adopt{}, c->inputs()[i]).reset();
-    }
+    SharedNodes::let_go(c->weight_list);
+    SharedNodes::let_go(c->input_list);
     NodePtr(NodePtr::Adopt{}, c->bias).reset();
     NeuronCall::free(c);
     flags &= static_cast<std::uint8_t>(~kCall);

@@ -52,10 +52,76 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "node.h"
 
 namespace tovelix {
+
+// A list of counted node references that calls share: the inputs of a
+// layer's call, which every neuron of the layer reads, and a neuron's
+// weights, which every call of the neuron reads. A call's record holds the
+// list, not each node in it: one count to add per call instead of one per
+// node. The list counts its holders; the last to let go drops the list's
+// references (see Note [Record storage] in node_storage.h for its memory).
+class SharedNodes {
+public:
+    // A list of `nodes`, holding a reference to each, and held once (by the
+    // caller); throws std::bad_alloc, having changed nothing.
+    static SharedNodes* make(std::span<const NodePtr> nodes);
+
+    void hold() noexcept { ++holders; }
+    // Lets go of one hold; true when it was the last, and the caller then
+    // deals with the references (Teardown takes them) and frees the list.
+    bool release() noexcept { return --holders == 0; }
+    // Lets go of one hold, and if it was the last, drops the references and
+    // frees the list.
+    static void let_go(SharedNodes* list) noexcept;
+    // Frees the list only: its references have been dealt with.
+    static void free(SharedNodes* list) noexcept;
+
+    std::uint32_t size() const noexcept { return count; }
+    Node* const* items() const noexcept { return reinterpret_cast<Node* const*>(this + 1); }
+
+private:
+    explicit SharedNodes(std::uint32_t count_) noexcept : count(count_) {}
+    static std::size_t bytes(std::uint32_t count) noexcept {
+        return sizeof(SharedNodes) + std::size_t{count} * sizeof(Node*);
+    }
+
+    std::uint64_t holders = 1;  // one per record, and the neuron's own
+    std::uint32_t count;
+};
+static_assert(sizeof(SharedNodes) % alignof(Node*) == 0);
+
+// A holder's counted reference to a SharedNodes list, or none.
+class SharedNodesRef {
+public:
+    SharedNodesRef() noexcept = default;
+    SharedNodesRef(const SharedNodesRef& other) noexcept : list(other.list) {
+        if (list) list->hold();
+    }
+    SharedNodesRef(SharedNodesRef&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+    SharedNodesRef& operator=(SharedNodesRef other) noexcept {
+        std::swap(list, other.list);
+        return *this;
+    }
+    ~SharedNodesRef() { reset(); }
+
+    SharedNodes* get() const noexcept { return list; }
+    // Makes the list of `nodes` unless there is one already; throws
+    // std::bad_alloc, having changed nothing.
+    SharedNodes* get_or_make(std::span<const NodePtr> nodes) {
+        if (list == nullptr) list = SharedNodes::make(nodes);
+        return list;
+    }
+    void reset() noexcept {
+        if (list) SharedNodes::let_go(std::exchange(list, nullptr));
+    }
+
+private:
+    SharedNodes* list = nullptr;
+};
 
 class NeuronCall {
 public:
@@ -66,6 +132,8 @@ public:
     static void free(NeuronCall* call) noexcept;
 
     Node* bias;
+    SharedNodes* weight_list;
+    SharedNodes* input_list;  // its first `terms` entries are the inputs
     std::uint32_t terms;
     std::uint32_t resume = 0;  // the search's place among the inputs
     bool rectify;
@@ -75,23 +143,24 @@ public:
     std::uint64_t serial = 0;
     std::uint64_t lo = UINT64_MAX, hi = 0;  // the calls below; lo > hi for none
 
-    Node** weights() noexcept { return reinterpret_cast<Node**>(this + 1); }
-    Node** inputs() noexcept { return weights() + terms; }
-    float* products() noexcept { return reinterpret_cast<float*>(inputs() + terms); }
+    Node* const* weights() const noexcept { return weight_list->items(); }
+    Node* const* inputs() const noexcept { return input_list->items(); }
+    Node* input(std::uint32_t i) const noexcept { return inputs()[i]; }
+    float* products() noexcept { return reinterpret_cast<float*>(this + 1); }
     float* sums() noexcept { return products() + terms; }
-    Node* input(std::uint32_t i) const noexcept {
-        return const_cast<NeuronCall*>(this)->inputs()[i];
-    }
     // The lowest serial number of this call and the calls below it.
     std::uint64_t lowest() const noexcept { return lo < serial ? lo : serial; }
 
-    // Takes a reference to the bias, each weight and each input.
-    void hold(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x) noexcept;
+    // Takes a reference to the bias, and a hold on the lists.
+    void hold(const NodePtr& bias, SharedNodes* weights, SharedNodes* inputs) noexcept;
     // The chain's steps, run as one (see the Note).
     void step(const Node& self) noexcept;
 
 private:
     NeuronCall(std::uint32_t terms_, bool rectify_) noexcept : terms(terms_), rectify(rectify_) {}
+    static std::size_t bytes(std::uint32_t terms) noexcept {
+        return sizeof(NeuronCall) + std::size_t{terms} * 2 * sizeof(float);
+    }
 };
 
 // What a call learns of its inputs (see Note [A neuron's call as one
@@ -111,13 +180,23 @@ struct CallInputs {
     }
 };
 
-// Makes a neuron's call on the inputs x (w.size() of them, which `seen`
-// describes), as one node or, where that could not be exact, as its chain;
-// `last_call` is the neuron's: the serial number of its last call made as
-// one node.
-NodePtr make_neuron_call(const NodePtr& bias, std::span<const NodePtr> w,
-                         std::span<const NodePtr> x, bool rectify, std::uint64_t& last_call,
-                         const CallInputs& seen);
+// What make_neuron_call needs of a neuron: its parameters, and the lists
+// its calls share.
+struct CallSite {
+    const NodePtr& bias;
+    std::span<const NodePtr> weights;
+    SharedNodesRef& weight_list;  // made at the first call made as one node
+    bool rectify;
+    // The serial number of its last call made as one node, 0 for none.
+    std::uint64_t& last_call;
+};
+
+// Makes a neuron's call on the inputs x (as many as it has weights, which
+// `seen` describes), as one node or, where that could not be exact, as its
+// chain. `input_list` is the list of x that the calls of one layer share,
+// made at the first call that needs it.
+NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
+                         SharedNodesRef& input_list, const CallInputs& seen);
 
 // Calls are made as their chains while this is set (a checking build's
 // switch for the differential tests; see tovelix.cpp).

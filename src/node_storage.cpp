@@ -11,6 +11,10 @@ namespace tovelix {
 constinit std::int32_t node_blocks_in_use = 0;
 
 #if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+constinit RecordLists record_lists;
+#endif
+
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
 namespace {
 constexpr std::size_t kLargeScratch = std::size_t{2} << 20;
 }  // namespace

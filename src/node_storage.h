@@ -193,6 +193,71 @@ inline void deallocate_node_block(void* block) noexcept {
 
 #endif
 
+// Note [Record storage]
+// A neuron's call made as one node has a record, and the calls of a layer
+// share a list of its inputs (node_call.h): thousands of blocks per training
+// step, in the few sizes that the network's layer widths give, each freed by
+// the next step's teardown. So blocks are kept for reuse on a free list per
+// size class, kRecordGrain bytes apart, up to kRecordClasses classes; a block
+// given back joins its class's list, first word the link, unless the lists
+// already hold kRecordReserve bytes, and a block asked for is the first of
+// its list if there is one. Larger blocks, and every block under
+// AddressSanitizer (so that a stray access to a freed record is still
+// reported), come from the ordinary allocator.
+inline constexpr std::size_t kRecordGrain = 32;
+inline constexpr std::size_t kRecordClasses = 64;  // blocks of up to 2 KiB
+inline constexpr std::size_t kRecordReserve = std::size_t{8} << 20;
+
+// A block of at least `bytes` bytes, aligned as operator new aligns; throws
+// std::bad_alloc when memory is short. Giving it back, with the same size,
+// never fails and never allocates.
+inline void* allocate_record(std::size_t bytes);
+inline void deallocate_record(void* block, std::size_t bytes) noexcept;
+
+#if !defined(TOVELIX_PLAIN_NODE_ALLOCATION)
+
+struct RecordLists {
+    void* first[kRecordClasses] = {};  // the class's free blocks, linked by their first word
+    std::size_t kept = 0;              // the bytes those lists hold
+
+    static constexpr std::size_t class_of(std::size_t bytes) noexcept {
+        return (bytes + kRecordGrain - 1) / kRecordGrain - 1;
+    }
+};
+extern constinit RecordLists record_lists;
+
+inline void* allocate_record(std::size_t bytes) {
+    const std::size_t c = RecordLists::class_of(bytes);
+    if (c >= kRecordClasses) return ::operator new(bytes);
+    if (void* block = record_lists.first[c]) [[likely]] {
+        std::memcpy(&record_lists.first[c], block, sizeof(void*));
+        record_lists.kept -= (c + 1) * kRecordGrain;
+        return block;
+    }
+    return ::operator new((c + 1) * kRecordGrain);
+}
+
+inline void deallocate_record(void* block, std::size_t bytes) noexcept {
+    const std::size_t c = RecordLists::class_of(bytes);
+    const std::size_t size = (c + 1) * kRecordGrain;
+    if (c >= kRecordClasses || record_lists.kept + size > kRecordReserve) [[unlikely]] {
+        ::operator delete(block);
+        return;
+    }
+    std::memcpy(block, &record_lists.first[c], sizeof(void*));
+    record_lists.first[c] = block;
+    record_lists.kept += size;
+}
+
+#else
+
+inline void* allocate_record(std::size_t bytes) { return ::operator new(bytes); }
+inline void deallocate_record(void* block, std::size_t bytes) noexcept {
+    ::operator delete(block, bytes);
+}
+
+#endif
+
 // Memory for the backward pass's work lists, which grow to one entry per node
 // of the graph. A large list (2 MiB and more) is mapped on its own and asked
 // to be backed by huge pages: a pass over a graph of millions of nodes then

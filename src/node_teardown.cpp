@@ -154,9 +154,13 @@ inline void Teardown::take_apart(Node* dying) noexcept {
         } else if (node->flags & Node::kCall) [[unlikely]] {
             NeuronCall& call = *node->call();
             take(call.bias);
-            for (std::uint32_t i = 0; i < call.terms; ++i) {
-                take(call.weights()[i]);
-                take(call.inputs()[i]);
+            // A list's references are taken by the record that lets go of
+            // it last, and the list is freed at once: it is no node.
+            for (SharedNodes* list : {call.weight_list, call.input_list}) {
+                if (!list->release()) continue;
+                Node* const* const items = list->items();
+                for (std::uint32_t i = 0; i < list->size(); ++i) take(items[i]);
+                SharedNodes::free(list);
             }
         }
         dispose(node);
