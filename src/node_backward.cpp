@@ -99,7 +99,9 @@ namespace tovelix {
 // and the walk follows nothing else (not the uncounted operands a released
 // node keeps, which a search does not follow either), so when every node
 // the walk reaches, the start aside, has a count of one, none is reached
-// twice. Leaves may be shared: they have no place in the order. A shared
+// twice. A neuron's call reaches its inputs through the list that the calls
+// of a layer share (node_call.h), whose one reference to each input stands
+// for all of them: there the list must have one holder too. Leaves may be shared: they have no place in the order. A shared
 // subexpression, a hidden layer's outputs feeding every neuron of the next
 // layer, or an intermediate result held in a Python variable ends the
 // check at the first such node, having changed nothing (but for the
@@ -346,7 +348,9 @@ struct BackwardScratch {
                 for (std::uint32_t i = 0; i < c.terms; ++i) {
                     Node* const input = c.input(i);
                     if (input->op == Op::Leaf) continue;
-                    if (kCheck && input->refs != 1) return false;
+                    // Its one reference is the list's, and other calls
+                    // may hold the list (the other neurons of a layer).
+                    if (kCheck && (input->refs != 1 || c.input_list->shared())) return false;
                     if (next != nullptr) stack.push_far(next);
                     next = input;
                 }

@@ -74,6 +74,8 @@ public:
     // Lets go of one hold; true when it was the last, and the caller then
     // deals with the references (Teardown takes them) and frees the list.
     bool release() noexcept { return --holders == 0; }
+    // Whether more than one holds it.
+    bool shared() const noexcept { return holders > 1; }
     // Lets go of one hold, and if it was the last, drops the references and
     // frees the list.
     static void let_go(SharedNodes* list) noexcept;

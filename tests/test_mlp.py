@@ -97,6 +97,43 @@ def test_gradients_reach_inputs_and_parameters():
     assert any(p.grad() != 0.0 for p in params[:-5])
 
 
+def chain_by_hand(params, x, nin, nouts):
+    """The network's outputs built from the operators, neuron by neuron."""
+    at = 0
+    for nout in nouts:
+        outputs = []
+        for _ in range(nout):
+            total = params[at + nin]
+            for w, v in zip(params[at : at + nin], x):
+                total = total + w * v
+            outputs.append(total.relu())
+            at += nin + 1
+        x, nin = outputs, nout
+    return x
+
+
+# Losses over the outputs of two calls: each call alone is a tree below the
+# loss only where no layer's outputs feed several neurons.
+LOSSES = {
+    "first output": lambda a, b: a[0],
+    "sum of both calls": lambda a, b: a[0] + b[-1] * 0.5,
+    "output used twice": lambda a, b: a[0] * a[0] + b[0],
+}
+
+
+@pytest.mark.parametrize("nouts", [[1], [3, 1], [3, 3, 1], [4, 2, 2]])
+@pytest.mark.parametrize("loss", LOSSES.values(), ids=LOSSES.keys())
+def test_gradients_are_the_chains_built_by_hand(nouts, loss):
+    net = MLP(2, nouts)
+    params = net.parameters()
+    inputs = ([0.5, -0.25], [-1.5, 2.0])
+    loss(*(net([Node(v) for v in x]) for x in inputs)).backward()
+    engine = [p.grad() for p in params]
+    net.zero_grad()
+    loss(*(chain_by_hand(params, [Node(v) for v in x], 2, nouts) for x in inputs)).backward()
+    assert engine == [p.grad() for p in params]
+
+
 def test_results_stay_valid_after_later_calls():
     net, other = MLP(2, [3, 2]), MLP(2, [1])
     a = Node(1.0)
