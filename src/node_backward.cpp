@@ -148,6 +148,10 @@ struct BackwardScratch {
     // back to the system.
     static constexpr std::size_t kAlwaysKeep = std::size_t{1} << 20;
 
+    // The number of searches so far, this one's included: a list of inputs
+    // stamped with it has been gone through by a call in this search.
+    std::uint64_t search = 0;
+
     static unsigned operands_with_order(const Node* n) noexcept {
         return Node::operands_with_order(n->shape);
     }
@@ -167,6 +171,7 @@ struct BackwardScratch {
         order.clear();
         order.clear_far();
         if (start->op == Op::Leaf) return;
+        ++search;
         ScratchList<Node*>::Ends list(order);
         list.push_far(start);
         start->visited = 1;
@@ -243,9 +248,17 @@ struct BackwardScratch {
     // input with a subgraph to order is entered, as an operand slot's would
     // be; the inputs passed over on the way are taken as order_from takes a
     // node's operands. The call keeps its place among its inputs in its
-    // mark: 1 when just entered, then 2 + the index of the next one.
-    static void enter_call(ScratchList<Node*>::Ends& list, Node* call) {
+    // mark: 1 when just entered, then 2 + the index of the next one. Once a
+    // call has gone through its list, every input in it is ordered or a
+    // leaf, so the other calls that share the list (the rest of a layer)
+    // skip it: the list is stamped with the search.
+    void enter_call(ScratchList<Node*>::Ends& list, Node* call) const {
         const NeuronCall& c = *call->call();
+        SharedNodes& inputs = *c.input_list;
+        if (inputs.walked == search) {
+            list.pop_far_push_back(call);
+            return;
+        }
         std::uint32_t i = call->visited == 1 ? 0 : c.resume;
         for (; i < c.terms; ++i) {
             Node* const candidate = c.input(i);
@@ -262,6 +275,7 @@ struct BackwardScratch {
             candidate->visited = 1;
             return;
         }
+        inputs.walked = search;
         list.pop_far_push_back(call);
     }
 

@@ -5,9 +5,10 @@
 // product and sum a node, summed from the left) and its rectifier, 2k + 1
 // nodes for k inputs. It is made as one node instead: the node that the
 // chain's top would be (its value, its label, "LeakyReLU" or "+"), flagged
-// kCall, whose record (NeuronCall) holds the bias, the weights and the
-// inputs as counted references, and every product and running sum as it
-// was computed at the call. The values come from the operations' own rules,
+// kCall, whose record (NeuronCall) holds a counted reference to the bias,
+// a hold on the list of the neuron's weights and on the list of the inputs
+// that the calls of one layer share (SharedNodes), and every product and
+// running sum as it was computed at the call. The values come from the operations' own rules,
 // in the chain's order, so they are the chain's bit for bit.
 //
 // Its step deposits what the chain's steps would. After a first pass every
@@ -45,8 +46,8 @@
 // operands the new nodes below it, with the values of the call and, after a
 // pass, `inner` as their gradients. prev() and clear_prev() do; so does a
 // second pass, as soon as it reaches the call, since a chain's nodes pass
-// on what they accumulated. The chain holds the same references as the
-// record did, so what is kept alive does not change.
+// on what they accumulated. The chain holds the same nodes as the record
+// did through its lists, so what is kept alive does not change.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +92,12 @@ private:
         return sizeof(SharedNodes) + std::size_t{count} * sizeof(Node*);
     }
 
+public:
+    // The backward pass's search that last went through the list (see
+    // enter_call in node_backward.cpp), 0 for none.
+    std::uint64_t walked = 0;
+
+private:
     std::uint64_t holders = 1;  // one per record, and the neuron's own
     std::uint32_t count;
 };
@@ -135,7 +142,7 @@ public:
 
     Node* bias;
     SharedNodes* weight_list;
-    SharedNodes* input_list;  // its first `terms` entries are the inputs
+    SharedNodes* input_list;  // the inputs, `terms` of them
     std::uint32_t terms;
     std::uint32_t resume = 0;  // the search's place among the inputs
     bool rectify;

@@ -74,6 +74,12 @@ namespace tovelix::binding {
 //     taken from, and a reserve of empty ones. Used by every node made or
 //     destroyed; constant-initialised and never destroyed, for the same
 //     reason.
+//   - Record storage (`record_lists`, node_storage.cpp; Note [Record
+//     storage]): the free blocks kept for neurons' call records and the
+//     lists of inputs and weights they share. Taken from by every call made
+//     as one node, given back to by the teardown of such calls; at most
+//     kRecordReserve bytes, never given back to the system. Constant-
+//     initialised and never destroyed, as node storage is.
 //   - The serial number of the last neuron's call made as one node
 //     (`last_serial`, node_call.cpp; Note [A neuron's call as one node]):
 //     up by one per such call, never down. Beside it the switch that makes
