@@ -180,8 +180,11 @@ ObjectTable& objects() { return table; }
 // which sets the type, takes the type reference and starts the reference
 // count, as the interpreter's own free lists do. Only objects freed by the
 // fast path of node_dealloc are kept (no weak references, no patients, a
-// holder that was built), and the list is never emptied: 64 objects of a
-// few dozen bytes stay with the process.
+// holder that was built), and the list is never emptied. It keeps 512: a
+// step also holds many objects at once and then lets them all go (the
+// demo's 100 scores, its 337 parameters for the penalty), and with fewer
+// every step would make most of them again. 512 objects of 56 bytes, 28
+// KiB, stay with the process.
 class SpareObjects {
 public:
     // A kept object, or null.
@@ -194,7 +197,7 @@ public:
     }
 
 private:
-    static constexpr int kSpares = 64;
+    static constexpr int kSpares = 512;
     PyObject* items[kSpares] = {};
     int count = 0;
 };

@@ -54,7 +54,7 @@ namespace tovelix::binding {
 //     when an object gets its node, erased when the object is deallocated;
 //     searched whenever a node goes to Python.
 //   - The spare Node objects (`spare_objects` in tovelix_identity.cpp, Note
-//     [Spare Node objects]): up to 64 freed objects of exactly Node, kept by
+//     [Spare Node objects]): up to 512 freed objects of exactly Node, kept by
 //     node_dealloc and taken back by new_object_for.
 //   - Whether NumPy is loaded (is_numpy_array in tovelix.cpp): set the first
 //     time an argument is checked for being an array after NumPy was
