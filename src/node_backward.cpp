@@ -101,15 +101,16 @@ namespace tovelix {
 // the walk reaches, the start aside, has a count of one, none is reached
 // twice. A neuron's call reaches its inputs through the list that the calls
 // of a layer share (node_call.h), whose one reference to each input stands
-// for all of them: there the list must have one holder too. Leaves may be shared: they have no place in the order. A shared
-// subexpression, a hidden layer's outputs feeding every neuron of the next
-// layer, or an intermediate result held in a Python variable ends the
-// check at the first such node, having changed nothing (but for the
-// neuron's calls it had to build, see below), and the pass searches the
-// graph in full. Neither walk writes anything but gradients. The price is
-// a graph that is a tree but for a node near the end of the check: it is
-// read once more before its full search. The networks' graphs are not
-// trees, but their check ends within a few dozen nodes.
+// for all of them: there the list must have one holder too. Leaves may be
+// shared: they have no place in the order. A shared subexpression, a hidden
+// layer's outputs feeding every neuron of the next layer, or an
+// intermediate result held in a Python variable ends the check at the first
+// such node, having changed nothing (but for the neuron's calls it had to
+// build, see below), and the pass searches the graph in full. Neither walk
+// writes anything but gradients. The price is a graph that is a tree but
+// for a node near the end of the check: it is read once more before its
+// full search. The networks' graphs are not trees, but their check ends
+// within a few dozen nodes.
 //
 // A neuron's call is walked as a node whose operands are its inputs, first
 // to last; its step deposits what the chain it stands for would have (Note

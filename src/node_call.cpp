@@ -120,13 +120,12 @@ NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
     const auto terms = static_cast<std::uint32_t>(w.size());
     NeuronCall* const c = NeuronCall::make(terms, neuron.rectify);
     float* const products = c->products();
-    float* const sums = c->sums();
     Node* const* const wi = weights->items();
     Node* const* const xi = inputs->items();
-    float sum = neuron.bias->get_data();
+    float sum = c->bias_value = neuron.bias->get_data();
     for (std::uint32_t i = 0; i < terms; ++i) {
         products[i] = ops::Rule<Op::Mul>::value(wi[i]->get_data(), xi[i]->get_data());
-        sum = sums[i] = ops::Rule<Op::Add>::value(sum, products[i]);
+        sum = ops::Rule<Op::Add>::value(sum, products[i]);
     }
     const bool rectify = neuron.rectify;
     const float value = rectify ? ops::Rule<Op::LeakyReLU>::value(sum) : sum;
@@ -154,20 +153,38 @@ void NeuronCall::hold(const NodePtr& b, SharedNodes* w, SharedNodes* x) noexcept
     input_list = x;
 }
 
-// The chain is made in full before the node changes, so that running out of
-// memory leaves the call as it was.
+// What is made is made in full before the node changes, so that running
+// out of memory leaves the call as it was.
 void Node::build_call() {
     NeuronCall* const c = call();
     const float held = c->passed ? c->inner : 0.0f;
     const std::uint32_t k = c->terms;
+    if (c->rectify && k != 0) {
+        // Only the rectifier comes off: its operand, the chain's top sum, is
+        // the same call without the rectifier, still one node, which the
+        // record moves to (see the Note).
+        float sum = c->bias_value;
+        for (std::uint32_t i = 0; i < k; ++i)
+            sum = ops::Rule<Op::Add>::value(sum, c->products()[i]);
+        NodePtr top = make_call(sum, Op::Add, c, shape == kCallInputsBelow);
+        top->grad = held;
+        c->rectify = false;
+        flags &= static_cast<std::uint8_t>(~kCall);
+        shape = make_shape(1, 0);
+        prev[0].detach();
+        new (&prev[0]) NodePtr(std::move(top));
+        return;
+    }
     NodePtr below(c->bias);  // the rectifier's operand, or the top sum's first
     NodePtr product;         // the top sum's second
+    float sum = c->bias_value;
     for (std::uint32_t i = 0; i < k; ++i) {
-        product = Node::make(c->products()[i], Op::Mul, NodePtr(c->weights()[i]),
-                             NodePtr(c->input(i)));
+        const float p = c->products()[i];
+        product = Node::make(p, Op::Mul, NodePtr(c->weights()[i]), NodePtr(c->input(i)));
         product->grad = held;
         if (i + 1 == k && !c->rectify) break;
-        below = Node::make(c->sums()[i], Op::Add, std::move(below), std::move(product));
+        sum = ops::Rule<Op::Add>::value(sum, p);
+        below = Node::make(sum, Op::Add, std::move(below), std::move(product));
         below->grad = held;
     }
     // The record's references go; the chain holds its own.
@@ -176,11 +193,11 @@ void Node::build_call() {
     NodePtr(NodePtr::Adopt{}, c->bias).reset();
     NeuronCall::free(c);
     flags &= static_cast<std::uint8_t>(~kCall);
-    const bool sum = op == Op::Add;
-    shape = make_shape(sum ? 2 : 1, (below->op == Op::Leaf ? 1 : 0));
+    const bool top_sum = op == Op::Add;
+    shape = make_shape(top_sum ? 2 : 1, (below->op == Op::Leaf ? 1 : 0));
     prev[0].detach();
     new (&prev[0]) NodePtr(std::move(below));
-    if (sum) new (&prev[1]) NodePtr(std::move(product));
+    if (top_sum) new (&prev[1]) NodePtr(std::move(product));
 }
 
 }  // namespace tovelix

@@ -7,9 +7,10 @@
 // chain's top would be (its value, its label, "LeakyReLU" or "+"), flagged
 // kCall, whose record (NeuronCall) holds a counted reference to the bias,
 // a hold on the list of the neuron's weights and on the list of the inputs
-// that the calls of one layer share (SharedNodes), and every product and
-// running sum as it was computed at the call. The values come from the operations' own rules,
-// in the chain's order, so they are the chain's bit for bit.
+// that the calls of one layer share (SharedNodes), and the bias's value and
+// every product as they were at the call (the running sums follow from
+// them). The values come from the operations' own rules, in the chain's
+// order, so they are the chain's bit for bit.
 //
 // Its step deposits what the chain's steps would. After a first pass every
 // node of the chain holds the same gradient, `inner`: the top sum gets 0 +
@@ -48,6 +49,14 @@
 // second pass, as soon as it reaches the call, since a chain's nodes pass
 // on what they accumulated. The chain holds the same nodes as the record
 // did through its lists, so what is kept alive does not change.
+//
+// A call with a rectifier and at least one term is built one level at a
+// time: it becomes the rectifier, whose operand is the chain's top sum made
+// as a call of its own, the record moved to it and its rectifier dropped.
+// That sum is the rest of the chain exactly (a call without a rectifier is
+// its top sum, and its step deposits what the sum's chain would), so a look
+// at the sum costs one node, not 2k: the parameter writes of tovelix.params
+// read the sum of a neuron of thousands of inputs at every step.
 #pragma once
 
 #include <cstddef>
@@ -149,14 +158,16 @@ public:
     bool passed = false;  // a pass has run the step, and `inner` is set
     bool opaque = false;  // see Note [A neuron's call as one node]
     float inner = 0.0f;
+    float bias_value = 0.0f;  // the bias at the call, the start of the running sum
     std::uint64_t serial = 0;
     std::uint64_t lo = UINT64_MAX, hi = 0;  // the calls below; lo > hi for none
 
     Node* const* weights() const noexcept { return weight_list->items(); }
     Node* const* inputs() const noexcept { return input_list->items(); }
     Node* input(std::uint32_t i) const noexcept { return inputs()[i]; }
+    // The products at the call; the running sums follow from them and
+    // bias_value, added up again as the call did.
     float* products() noexcept { return reinterpret_cast<float*>(this + 1); }
-    float* sums() noexcept { return products() + terms; }
     // The lowest serial number of this call and the calls below it.
     std::uint64_t lowest() const noexcept { return lo < serial ? lo : serial; }
 
@@ -168,7 +179,7 @@ public:
 private:
     NeuronCall(std::uint32_t terms_, bool rectify_) noexcept : terms(terms_), rectify(rectify_) {}
     static std::size_t bytes(std::uint32_t terms) noexcept {
-        return sizeof(NeuronCall) + std::size_t{terms} * 2 * sizeof(float);
+        return sizeof(NeuronCall) + std::size_t{terms} * sizeof(float);
     }
 };
 
