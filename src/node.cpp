@@ -46,14 +46,6 @@ std::unordered_map<const Node*, Node::Released::Link*>& Node::watchers() {
     return *table;
 }
 
-// The operands are given in order: a second one only with a first.
-Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept
-    : data(data_),
-      op(op_),
-      shape(make_shape((a ? 1 : 0) + (b ? 1 : 0),
-                       (a && a->op == Op::Leaf ? 1 : 0) | (b && b->op == Op::Leaf ? 2 : 0))),
-      prev{std::move(a), std::move(b)} {}
-
 // The exponent's bits become the second slot's value (see Note [The exponent
 // in the second slot]).
 Node::Node(Token, float data_, NodePtr a, float exponent_) noexcept

@@ -255,6 +255,10 @@ private:
     }();
     static unsigned operands_with_order(std::uint8_t shape) noexcept { return kWithOrder[shape]; }
 
+    // Node::make, inline where chains are made node by node (node_call.cpp):
+    // there a call per node, its operands passed by value, is about a third
+    // of the build.
+    static NodePtr make_inline(float data, Op op, NodePtr a, NodePtr b);
     NeuronCall* call() const noexcept { return reinterpret_cast<NeuronCall*>(prev[0].get()); }
     // Builds a neuron's call as its chain, in place (node_call.cpp).
     void build_call();
@@ -314,6 +318,14 @@ inline NodePtr::NodePtr(Node* n) noexcept : node(n) {
 }
 
 inline std::uint32_t NodePtr::use_count() const noexcept { return node ? node->refs : 0; }
+
+// The operands are given in order: a second one only with a first.
+inline Node::Node(Token, float data_, Op op_, NodePtr a, NodePtr b) noexcept
+    : data(data_),
+      op(op_),
+      shape(make_shape((a ? 1 : 0) + (b ? 1 : 0),
+                       (a && a->op == Op::Leaf ? 1 : 0) | (b && b->op == Op::Leaf ? 2 : 0))),
+      prev{std::move(a), std::move(b)} {}
 
 inline void NodePtr::reset() noexcept {
     if (Node* n = detach()) {

@@ -98,23 +98,34 @@ CallInputs::CallInputs(std::span<const NodePtr> x) noexcept {
     }
 }
 
-namespace {
-
-NodePtr make_chain(const NodePtr& bias, std::span<const NodePtr> w, std::span<const NodePtr> x,
-                   bool rectify) {
-    NodePtr sum = bias;
-    for (std::size_t i = 0; i < w.size(); ++i) sum = std::move(sum) + w[i] * x[i];
-    return rectify ? leaky_relu(std::move(sum)) : sum;
+inline NodePtr Node::make_inline(float data, Op op, NodePtr a, NodePtr b) {
+    void* const block = allocate_node_block();
+    return NodePtr(NodePtr::Adopt{},
+                   new (block) Node(Token{}, data, op, std::move(a), std::move(b)));
 }
 
-}  // namespace
+// bias + w[0]*x[0] + w[1]*x[1] + ..., and its rectifier, as the operators
+// would make it.
+NodePtr NeuronCall::chain(const NodePtr& bias, std::span<const NodePtr> w,
+                          std::span<const NodePtr> x, bool rectify) {
+    NodePtr sum = bias;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const float p = ops::Rule<Op::Mul>::value(w[i]->get_data(), x[i]->get_data());
+        NodePtr product = Node::make_inline(p, Op::Mul, w[i], x[i]);
+        const float s = ops::Rule<Op::Add>::value(sum->get_data(), p);
+        sum = Node::make_inline(s, Op::Add, std::move(sum), std::move(product));
+    }
+    if (!rectify) return sum;
+    const float r = ops::Rule<Op::LeakyReLU>::value(sum->get_data());
+    return Node::make_inline(r, Op::LeakyReLU, std::move(sum), nullptr);
+}
 
 NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
                          SharedNodesRef& input_list, const CallInputs& seen) {
     const std::span<const NodePtr> w = neuron.weights;
     if (w.empty() && !neuron.rectify) return neuron.bias;
     if (always_chain || !seen.fusable_for(neuron.last_call))
-        return make_chain(neuron.bias, w, x, neuron.rectify);
+        return NeuronCall::chain(neuron.bias, w, x, neuron.rectify);
     SharedNodes* const weights = neuron.weight_list.get_or_make(w);
     SharedNodes* const inputs = input_list.get_or_make(x);
     const auto terms = static_cast<std::uint32_t>(w.size());
@@ -180,11 +191,11 @@ void Node::build_call() {
     float sum = c->bias_value;
     for (std::uint32_t i = 0; i < k; ++i) {
         const float p = c->products()[i];
-        product = Node::make(p, Op::Mul, NodePtr(c->weights()[i]), NodePtr(c->input(i)));
+        product = make_inline(p, Op::Mul, NodePtr(c->weights()[i]), NodePtr(c->input(i)));
         product->grad = held;
         if (i + 1 == k && !c->rectify) break;
         sum = ops::Rule<Op::Add>::value(sum, p);
-        below = Node::make(sum, Op::Add, std::move(below), std::move(product));
+        below = make_inline(sum, Op::Add, std::move(below), std::move(product));
         below->grad = held;
     }
     // The record's references go; the chain holds its own.

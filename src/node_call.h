@@ -148,6 +148,10 @@ public:
     static NeuronCall* make(std::uint32_t terms, bool rectify);
     // Frees the record only: its references have been dealt with.
     static void free(NeuronCall* call) noexcept;
+    // The call made as its chain: bias + w[0]*x[0] + w[1]*x[1] + ..., and
+    // the rectifier when `rectify`, as the operators would make it.
+    static NodePtr chain(const NodePtr& bias, std::span<const NodePtr> w,
+                         std::span<const NodePtr> x, bool rectify);
 
     Node* bias;
     SharedNodes* weight_list;
