@@ -244,13 +244,14 @@ private:
     // Bit i: operand i is there and is not a leaf, so it has a place in a
     // backward pass's order; from the shape byte. None means only leaves
     // below: the backward pass asks this of every node it reaches. A call
-    // with inputs below has bit 2, which its own walk reads.
+    // with inputs below has kCallInputs alone, which its own walk reads.
+    static constexpr std::uint8_t kCallInputs = 4;
     static constexpr auto kWithOrder = [] {
         std::array<std::uint8_t, 32> table{};
         for (unsigned shape = 0; shape < 16; ++shape) {
             table[shape] = static_cast<std::uint8_t>(((1u << (shape & 3)) - 1) & ~(shape >> 2) & 3);
         }
-        table[kCallInputsBelow] = 4;
+        table[kCallInputsBelow] = kCallInputs;
         return table;
     }();
     static unsigned operands_with_order(std::uint8_t shape) noexcept { return kWithOrder[shape]; }

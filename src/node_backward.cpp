@@ -355,9 +355,12 @@ struct BackwardScratch {
             if constexpr (!kCheck) node->local_backward();
             const unsigned todo = operands_with_order(node);
             Node* next;
-            if (node->flags & Node::kCall) {
-                // Its inputs with a place in the order, the last one's
-                // subgraph first.
+            if (todo == 0) {
+                if (stack.far_empty()) break;
+                next = stack.pop_far();
+            } else if (todo == Node::kCallInputs) [[unlikely]] {
+                // A neuron's call: its inputs with a place in the order, the
+                // last one's subgraph first.
                 next = nullptr;
                 const NeuronCall& c = *node->call();
                 for (std::uint32_t i = 0; i < c.terms; ++i) {
@@ -373,9 +376,6 @@ struct BackwardScratch {
                     if (stack.far_empty()) break;
                     next = stack.pop_far();
                 }
-            } else if (todo == 0) {
-                if (stack.far_empty()) break;
-                next = stack.pop_far();
             } else {
                 next = node->prev[todo >> 1].get();  // the last with a place
                 if (kCheck && next->refs != 1) return false;
