@@ -123,13 +123,14 @@ NodePtr NeuronCall::chain(const NodePtr& bias, std::span<const NodePtr> w,
 NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
                          SharedNodesRef& input_list, const CallInputs& seen) {
     const std::span<const NodePtr> w = neuron.weights;
-    if (w.empty() && !neuron.rectify) return neuron.bias;
+    const bool rectify = neuron.rectify;
+    if (w.empty() && !rectify) return neuron.bias;
     if (always_chain || !seen.fusable_for(neuron.last_call))
-        return NeuronCall::chain(neuron.bias, w, x, neuron.rectify);
+        return NeuronCall::chain(neuron.bias, w, x, rectify);
     SharedNodes* const weights = neuron.weight_list.get_or_make(w);
     SharedNodes* const inputs = input_list.get_or_make(x);
     const auto terms = static_cast<std::uint32_t>(w.size());
-    NeuronCall* const c = NeuronCall::make(terms, neuron.rectify);
+    NeuronCall* const c = NeuronCall::make(terms, rectify);
     float* const products = c->products();
     Node* const* const wi = weights->items();
     Node* const* const xi = inputs->items();
@@ -138,7 +139,6 @@ NodePtr make_neuron_call(const CallSite& neuron, std::span<const NodePtr> x,
         products[i] = ops::Rule<Op::Mul>::value(wi[i]->get_data(), xi[i]->get_data());
         sum = ops::Rule<Op::Add>::value(sum, products[i]);
     }
-    const bool rectify = neuron.rectify;
     const float value = rectify ? ops::Rule<Op::LeakyReLU>::value(sum) : sum;
     NodePtr node;
     try {

@@ -24,19 +24,19 @@
 // enter the chain's products, so the call takes the chain's place among
 // every other node of the order.
 //
-// One thing a single step cannot repeat: between the chain's steps, a
-// search runs the steps of the subgraph first reached through x[j], right
-// after those of the product w[j]*x[j]. If that subgraph deposits into an
-// earlier input, a weight or the bias, its deposit comes before the chain's
-// later ones into the same node, and after the call's. So a call is made as
-// one node only where no input x[j], j >= 1, can reach an earlier input
-// (other than itself), a weight or the bias; elsewhere it is made as its
-// chain (fusable() says which). Leaves reach nothing. Of a call, its record
-// says what can be below it: opaque when anything but leaves that are no
-// neuron's parameters and calls is (an operation node, a built call), and
+// One thing a single step cannot repeat: between the chain's steps, a search
+// runs the steps of the subgraph first reached through x[j], right after
+// those of the product w[j]*x[j]. If that subgraph deposits into an earlier
+// input, a weight or the bias, its deposit comes before the chain's later
+// ones into the same node, and after the call's. So a call is made as one
+// node only where no input x[j], j >= 1, can reach an earlier input (other
+// than itself), a weight or the bias; elsewhere it is made as its chain
+// (CallInputs::fusable_for says which). Leaves reach nothing. Of a call, its
+// record says what can be below it: opaque when anything but leaves that are
+// no neuron's parameters and calls is (an operation node, a built call), and
 // else the range of the serial numbers of the calls below. An earlier input
-// is then below x[j] only if it is a call numbered within that range (or
-// not a call at all), and a parameter of the neuron only if the neuron was
+// is then below x[j] only if it is a call numbered within that range (or not
+// a call at all), and a parameter of the neuron only if the neuron was
 // called within it or at x[j] itself (its calls' parameters are the only
 // ones that are not leaves of their own, and any other leaf parameter below
 // makes x[j] opaque). The demo's and the digits' calls all qualify: their
